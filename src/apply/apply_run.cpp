@@ -1,0 +1,32 @@
+#include "apply/apply_run.h"
+
+#include "apply/install_pass.h"
+#include "apply/report.h"
+#include "apply/report_output.h"
+#include "apply/sweep.h"
+#include "ingress/xdp_program.h"
+#include "model/apply_payload.h"
+#include "model/engine_state.h"
+#include "model/plan_rules.h"
+
+namespace tessaro {
+
+Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_dir, int input_fd,
+                 int output_fd) {
+    Outcomes outcomes;
+    auto payload = read_apply_payload(input_fd);
+    if (!payload) return fail(payload.error());
+    auto previous = load_engine_state(runtime_dir);
+    auto desired = plan_rules(payload->rules, outcomes, paths.net_dir);
+    if (!desired) return fail(desired.error());
+    sweep_entries(previous.state.applied, *desired);
+    auto plan = install_pass(payload->rules, outcomes, paths.net_dir);
+    if (!plan) return fail(plan.error());
+    if (auto ingress = install_ingress(*plan, paths); !ingress) {
+        record_ingress_failure(payload->rules, outcomes, ingress.error());
+    }
+    if (auto saved = save_engine_state(previous.path, *desired); !saved) return saved;
+    return write_report(output_fd, encode_report(payload->rules, outcomes));
+}
+
+}  // namespace tessaro

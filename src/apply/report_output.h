@@ -1,0 +1,12 @@
+#pragma once
+#include <string_view>
+
+#include "host/result.h"
+
+namespace tessaro {
+
+// Writes the whole report to `fd`, retrying interrupted and partial writes.
+// Message: "failed to write report: <system error>".
+Status write_report(int fd, std::string_view report);
+
+}  // namespace tessaro

@@ -1,0 +1,30 @@
+#pragma once
+// Egress source rewriting with tc: a clsact qdisc per interface and one
+// flower filter per rule on its egress hook, addressed by preference.
+#include <cstdint>
+#include <string_view>
+
+#include "host/result.h"
+#include "host/tool_runner.h"
+#include "model/rule_input.h"
+
+namespace tessaro {
+
+// `tc qdisc replace dev <iface> clsact`, status-only.  Messages:
+// "failed to run tc qdisc: <system error>", "tc qdisc replace failed".
+Status ensure_clsact(std::string_view iface);
+
+// The words after `tc` that add the rule's filter on `iface`, or
+// "unsupported protocol '<p>'".
+Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface);
+
+// Runs `tc` with egress_filter_args, captured.  Messages: the protocol
+// message, "failed to execute tc: <system error>", or tc's trimmed standard
+// error (possibly empty).
+Status install_egress_filter(const RuleInput& rule, std::string_view iface);
+
+// ensure_clsact, then `tc filter del dev <iface> egress protocol ip pref <p>
+// flower`; every outcome ignored.
+void delete_egress_filter(std::string_view iface, std::int64_t rule_id);
+
+}  // namespace tessaro

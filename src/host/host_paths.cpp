@@ -1,0 +1,16 @@
+#include "host/host_paths.h"
+
+namespace tessaro {
+
+HostPaths real_host_paths() {
+    return HostPaths{
+        .net_dir = "/sys/class/net",
+        .bpffs = "/sys/fs/bpf",
+        .pin_dir = "/sys/fs/bpf/tessaro",
+        .self_exe = "/proc/self/exe",
+        .fallback_runtime_dir = "/opt/tessaro/runtime",
+        .fallback_xdp_object = "/opt/tessaro/bpf/xdp_ingress.o",
+    };
+}
+
+}  // namespace tessaro

@@ -1,0 +1,34 @@
+// tessaro-bpf: started by the parent service as `tessaro-bpf apply`, with the
+// launch marker and token in its environment and the rule set on standard
+// input.  The one place where a failure ends the process.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "apply/apply_run.h"
+#include "main/caller_check.h"
+#include "main/runtime_dir.h"
+
+namespace {
+
+tessaro::Status dispatch(int argc, char** argv, const tessaro::HostPaths& paths) {
+    if (auto caller = tessaro::verify_caller(tessaro::process_environment(), paths); !caller) {
+        return caller;
+    }
+    if (argc < 2 || std::strcmp(argv[1], "apply") != 0) {
+        return tessaro::fail("unsupported action");
+    }
+    return tessaro::apply_run(paths, tessaro::runtime_dir(paths), STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const tessaro::HostPaths paths = tessaro::real_host_paths();
+    if (auto result = dispatch(argc, argv, paths); !result) {
+        std::string line = result.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+    }
+    return 0;
+}
