@@ -499,7 +499,7 @@ TEST_P(RewriteTable, FrameHandedOnAsExpected) {
     expect_valid_checksums(out, c.packet.udp_no_checksum);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RewriteTable, ::testing::ValuesIn(kRewriteCases),
+INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XdpIngress, ChecksumOfZeroUdpStaysZeroEvenWhenRewriteSumsToZero) {
@@ -582,7 +582,7 @@ TEST_P(UntouchedTable, FramePassesUnchanged) {
     EXPECT_EQ(run(in), in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
+INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
