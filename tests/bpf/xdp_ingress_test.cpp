@@ -381,6 +381,13 @@ const RewriteCase kRewriteCases[] = {
      with(udp(), [](PacketSpec& s) { s.udp_no_checksum = true; }),
      {{kRuleSource, kUdp, 53, kRewrite}},
      kRewrite},
+    {"UdpWithoutChecksumStaysWithoutWhenSumIsZero",
+     with(udp(), [](PacketSpec& s) {
+         s.udp_no_checksum = true;
+         s.udp_zero_sum_for = kRewrite;
+     }),
+     {{kRuleSource, kUdp, 53, kRewrite}},
+     kRewrite},
     {"UdpChecksumZeroAfterRewriteIsSentAsFfff",
      with(udp(), [](PacketSpec& s) { s.udp_zero_sum_for = kRewrite; }),
      {{kRuleSource, kUdp, 53, kRewrite}},
@@ -501,17 +508,6 @@ TEST_P(RewriteTable, FrameHandedOnAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(XdpIngress, ChecksumOfZeroUdpStaysZeroEvenWhenRewriteSumsToZero) {
-    PacketSpec s = udp();
-    s.udp_no_checksum = true;
-    s.udp_zero_sum_for = kRewrite;
-    add({{kRuleSource, kUdp, 53, kRewrite}});
-    Bytes out = run(build_frame(s));
-    PacketSpec rewritten = s;
-    rewritten.dst = kRewrite;
-    EXPECT_EQ(out, build_frame(rewritten));
-}
 
 TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
     // A second interface with an index other than lo's: a veth pair in a
