@@ -60,8 +60,9 @@ std::size_t rule_capacity_hint(std::string_view rest) {
             // '{' and '[' differ only in bit 5 (0x7B, 0x5B): clear it, then
             // count the bytes equal to 0x5B exactly.
             const std::uint64_t y = (x & ~(ones * 0x20)) ^ (ones * 0x5B);
-            const std::uint64_t nonzero = (((y & low7) + low7) | y) & ~low7;
-            count += static_cast<std::size_t>(8 - std::popcount(nonzero));
+            const std::uint64_t zero = ~((((y & low7) + low7) | y)) & ~low7;
+            // One bit per zero byte, at the bottom of its byte: add them up.
+            count += static_cast<std::size_t>(((zero >> 7) * ones) >> 56);
         }
     }
     for (; p != end; ++p) count += (*p == '{' || *p == '[');
