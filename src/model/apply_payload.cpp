@@ -69,37 +69,9 @@ std::size_t rule_capacity_hint(std::string_view rest) {
     return std::min(count, rest.size() / kSmallestRule + 1);
 }
 
-bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules) {
-    rules.reserve(rule_capacity_hint(reader.rest()));
-    return reader.read_sequence("a sequence", [&] {
-        RuleInput& rule = rules.emplace_back();
-        return reader.read_record(kRuleShape,
-                                  [&](std::size_t field) { return read_rule_field(reader, rule, field); });
-    });
-}
-
-// Bytes >= 0x80 only occur in runs that hold whole characters, so checking
-// each run on its own checks the whole text; ASCII is skipped by words.
-bool valid_utf8(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p != end) {
-        while (end - p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p, 8);
-            if (x & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        const char* run = p;
-        while (p != end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-        if (p != run && !is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
-    }
-    return true;
-}
-
 // A growable buffer in its own mapping: growing moves pages instead of
-// copying them, so reading a large input never holds it twice.
+// copying them, so reading a large input never holds it twice, and the
+// pages that decoding is done with can be given back while it goes on.
 class InputBuffer {
 public:
     InputBuffer() = default;
@@ -125,24 +97,73 @@ public:
     void grow(std::size_t n) { size_ += n; }
     std::string_view view() const { return {data_, size_}; }
 
+    // Gives the whole pages inside `region` (a part of the buffer) back to
+    // the system; they are never read again.
+    void drop(std::string_view region) {
+        if (region.empty()) return;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = (reinterpret_cast<std::uintptr_t>(region.data()) + page - 1) & ~(page - 1);
+        const auto last = (reinterpret_cast<std::uintptr_t>(region.data()) + region.size()) & ~(page - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
 
-}  // namespace
+// How much decoded input is given back at a time.
+constexpr std::size_t kDropChunk = std::size_t{1} << 20;
 
-Result<ApplyPayload> decode_apply_payload(std::string_view text) {
+bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules, InputBuffer* input) {
+    rules.reserve(rule_capacity_hint(reader.rest()));
+    return reader.read_sequence("a sequence", [&] {
+        RuleInput& rule = rules.emplace_back();
+        if (!reader.read_record(kRuleShape,
+                                [&](std::size_t field) { return read_rule_field(reader, rule, field); })) {
+            return false;
+        }
+        if (input != nullptr) input->drop(reader.take_consumed(kDropChunk));
+        return true;
+    });
+}
+
+// Bytes >= 0x80 only occur in runs that hold whole characters, so checking
+// each run on its own checks the whole text; ASCII is skipped by words.
+bool valid_utf8(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        while (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            if (x & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+        const char* run = p;
+        while (p != end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+        if (p != run && !is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
+    }
+    return true;
+}
+
+// Decodes `text`; when `input` holds it, decoded parts are given back.
+Result<ApplyPayload> decode(std::string_view text, InputBuffer* input) {
     ApplyPayload payload;
     json::Reader reader(text);
     const bool ok = reader.read_record(kPayloadShape, [&](std::size_t field) {
-        return field == 0 ? reader.read_u8(payload.version) : read_rules(reader, payload.rules);
+        return field == 0 ? reader.read_u8(payload.version) : read_rules(reader, payload.rules, input);
     });
     if (!ok || !reader.finish()) return fail("invalid payload: " + reader.error_message());
     if (payload.version != 1) return fail("unsupported payload version");
     return payload;
 }
+
+}  // namespace
+
+Result<ApplyPayload> decode_apply_payload(std::string_view text) { return decode(text, nullptr); }
 
 Result<ApplyPayload> read_apply_payload(int fd) {
     InputBuffer input;
@@ -159,7 +180,7 @@ Result<ApplyPayload> read_apply_payload(int fd) {
         return fail("failed to read input: " + system_error_text(errno));
     }
     if (!valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
-    return decode_apply_payload(input.view());
+    return decode(input.view(), &input);
 }
 
 }  // namespace tessaro
