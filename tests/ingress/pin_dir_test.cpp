@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
-#include "support/stand_in_tools.h"
+#include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-using testing_support::StandInTools;
+using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
 
 std::vector<std::string> listing(const fs::path& dir) {
@@ -106,7 +106,7 @@ TEST(CleanThenCreate, OldPinsGoAndAnEmptyMapsDirectoryIsLeft) {
 const fs::path kBpffs = "/sys/fs/bpf";
 
 TEST(EnsureBpffs, MountedFilesystemIsLeftAlone) {
-    StandInTools tools;
+    ScriptedTools tools;
     tools.add("mountpoint", "exit 0");
     tools.add("mount", "exit 0");
     EXPECT_TRUE(ensure_bpffs(kBpffs));
@@ -115,7 +115,7 @@ TEST(EnsureBpffs, MountedFilesystemIsLeftAlone) {
 
 TEST(EnsureBpffs, MountsWhenTheCheckSaysNo) {
     for (const char* check : {"exit 1", "exit 32", "kill -9 $$"}) {
-        StandInTools tools;
+        ScriptedTools tools;
         tools.add("mountpoint", check);
         tools.add("mount", "exit 0");
         EXPECT_TRUE(ensure_bpffs(kBpffs)) << check;
@@ -126,20 +126,20 @@ TEST(EnsureBpffs, MountsWhenTheCheckSaysNo) {
 
 TEST(EnsureBpffs, FailureMessages) {
     {
-        StandInTools tools;
+        ScriptedTools tools;
         tools.add("mountpoint", "exit 1");
         tools.add("mount", "echo 'mount: permission denied' >&2; exit 32");
         EXPECT_EQ(ensure_bpffs(kBpffs).error(), "could not mount /sys/fs/bpf");
     }
     {
-        StandInTools tools;
+        ScriptedTools tools;
         tools.add("mount", "exit 0");
         EXPECT_EQ(ensure_bpffs(kBpffs).error(),
                   "failed to check bpffs mount: No such file or directory (os error 2)");
         EXPECT_TRUE(tools.calls().empty());  // mount is not tried
     }
     {
-        StandInTools tools;
+        ScriptedTools tools;
         tools.add("mountpoint", "exit 1");
         EXPECT_EQ(ensure_bpffs(kBpffs).error(), "failed to mount bpffs: No such file or directory (os error 2)");
     }

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
-#include "support/stand_in_tools.h"
+#include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-using testing_support::StandInTools;
+using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
 
 // A temporary tree standing in for the host: <tmp>/exe is a link that plays
@@ -68,7 +68,7 @@ TEST(FindXdpObject, OnlyTheFallbackWithoutAnInstallBase) {
 }
 
 TEST(XdpCommands, LoadAttachAndDetachArguments) {
-    StandInTools tools;
+    ScriptedTools tools;
     tools.add("bpftool");
     ASSERT_TRUE(load_xdp_program("/opt/tessaro/bpf/xdp_ingress.o", "/sys/fs/bpf/tessaro"));
     ASSERT_TRUE(attach_xdp("eth0", "/sys/fs/bpf/tessaro"));
@@ -81,7 +81,7 @@ TEST(XdpCommands, LoadAttachAndDetachArguments) {
 }
 
 TEST(XdpCommands, PathsReachTheToolAsLossyText) {
-    StandInTools tools;
+    ScriptedTools tools;
     tools.add("bpftool");
     ASSERT_TRUE(load_xdp_program("/o/x\xff.o", "/p\xfe"));
     EXPECT_EQ(tools.calls(), Calls{"bpftool prog load /o/x\uFFFD.o /p\uFFFD/xdp_ingress_prog type xdp "
@@ -89,14 +89,14 @@ TEST(XdpCommands, PathsReachTheToolAsLossyText) {
 }
 
 TEST(XdpCommands, FailuresCarryTheToolsMessageAndDetachIgnoresEverything) {
-    StandInTools tools;
+    ScriptedTools tools;
     tools.add("bpftool", "echo ' refused ' >&2; exit 1");
     EXPECT_EQ(load_xdp_program("/o.o", "/p").error(), "refused");
     EXPECT_EQ(attach_xdp("eth0", "/p").error(), "refused");
     detach_xdp("eth0");
     EXPECT_EQ(tools.calls().size(), 4u);  // both detaches ran despite the first failing
 
-    StandInTools none;  // no bpftool at all
+    ScriptedTools none;  // no bpftool at all
     EXPECT_EQ(attach_xdp("eth0", "/p").error(), "failed to execute bpftool: No such file or directory (os error 2)");
     detach_xdp("eth0");
 }
@@ -127,7 +127,7 @@ Calls map_updates(const IngressPlan& plan, const fs::path& pin_dir) {
 
 struct InstallIngress : ::testing::Test {
     FakeHost host;
-    StandInTools tools;
+    ScriptedTools tools;
     fs::path object;
 
     void SetUp() override {
@@ -192,7 +192,7 @@ TEST_F(InstallIngress, StopsAtTheFirstFailingStep) {
         EXPECT_TRUE(pin_dir_holds_only_empty_maps());
     }
     {
-        StandInTools again;
+        ScriptedTools again;
         again.add("mountpoint", "exit 0");
         again.add("bpftool", R"(case "$*" in *"dev eth0 "*) echo 'native XDP not supported' >&2; exit 1;; esac)");
         EXPECT_EQ(install_ingress(plan, host.paths).error(), "native XDP not supported");
@@ -202,14 +202,14 @@ TEST_F(InstallIngress, StopsAtTheFirstFailingStep) {
         EXPECT_EQ(calls.size(), 2u + plan.entries.size() + 1u);
     }
     {
-        StandInTools again;
+        ScriptedTools again;
         again.add("mountpoint", "exit 0");
         again.add("bpftool", R"(case "$2" in update) echo 'map full' >&2; exit 1;; esac)");
         EXPECT_EQ(install_ingress(plan, host.paths).error(), "map full");
         EXPECT_EQ(again.calls().size(), 3u);  // check, load, first update
     }
     {
-        StandInTools again;
+        ScriptedTools again;
         again.add("mountpoint", "exit 1");
         again.add("mount", "exit 1");
         EXPECT_EQ(install_ingress(plan, host.paths).error(), "could not mount " + host.paths.bpffs.string());
@@ -217,7 +217,7 @@ TEST_F(InstallIngress, StopsAtTheFirstFailingStep) {
         EXPECT_TRUE(fs::exists(host.paths.pin_dir / "maps"));
     }
     {
-        StandInTools again;
+        ScriptedTools again;
         again.add("mountpoint", "exit 0");
         fs::remove_all(host.paths.pin_dir);
         host.tmp.write("bpffs/tessaro", "a file");

@@ -1,35 +1,47 @@
 #pragma once
-// Recording stand-ins for the host tools (tc, bpftool, mountpoint, mount,
-// id).  While an instance lives, PATH names only its own directory, so no
-// real tool can be reached by accident; every call of a stand-in appends
-// one line "<tool> <arg> <arg> ..." to a shared log.
+// Recording stand-ins for the external tools (tc, bpftool): small sh
+// scripts put first on PATH for the lifetime of the fixture.  Each call is
+// logged as one line "<program>|<arg>|<arg>|..." (empty arguments show as
+// "||"), and each call's exit code, standard output and standard error are
+// taken from files named after the call:
+//   <program>.<arg1>.<arg2>[.<arg4> when arg3 is "dev"]
+// e.g. "tc.qdisc.replace.eth0", "tc.filter.add.eth0", "bpftool.map.update".
+// Without such files a call prints nothing and exits 0.
 #include <filesystem>
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/scratch_dir.h"
 
 namespace tessaro::testing_support {
 
 class StandInTools {
 public:
-    StandInTools();
+    explicit StandInTools(std::initializer_list<std::string_view> programs = {"tc", "bpftool"});
     ~StandInTools();
     StandInTools(const StandInTools&) = delete;
     StandInTools& operator=(const StandInTools&) = delete;
 
-    // Installs `name`; `body` is shell code run after the call is logged
-    // (for example "printf 'oops' >&2; exit 1").
-    void add(std::string_view name, std::string_view body = "exit 0");
+    // Makes the call named `key` exit with `code` after writing `err` to
+    // standard error and `out` to standard output.
+    void behave(const std::string& key, int code, const std::string& err = "",
+                const std::string& out = "") const;
 
-    // Every logged call so far, in order.
+    // The calls made so far, in order.
     std::vector<std::string> calls() const;
 
+    // Work area for the test's own fixture files (removed with the fixture).
+    const std::filesystem::path& root() const { return root_; }
+
 private:
-    ScratchDir dir_;
-    std::optional<std::string> saved_path_;
+    std::filesystem::path root_;
+    std::string saved_path_;
+    bool had_path_ = false;
 };
+
+// A network-device directory: one folder per interface, with an `ifindex`
+// file for every entry whose index is not 0.
+std::filesystem::path make_net_dir(const std::filesystem::path& under,
+                                   std::initializer_list<std::pair<std::string, unsigned>> interfaces);
 
 }  // namespace tessaro::testing_support
