@@ -90,11 +90,11 @@ bool valid_utf8(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end) {
-        while (end - p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p, 8);
-            if (x & 0x8080808080808080ULL) break;
-            p += 8;
+        while (end - p >= 32) {
+            std::uint64_t x[4];
+            std::memcpy(x, p, sizeof x);
+            if ((x[0] | x[1] | x[2] | x[3]) & 0x8080808080808080ULL) break;
+            p += 32;
         }
         while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
         const char* run = p;
