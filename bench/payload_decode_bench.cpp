@@ -34,7 +34,7 @@ void append_rule(std::string& out, int i) {
     static constexpr const char* kInterfaces[] = {"eth0", "ens3", "", "bond0.100"};
     const auto n = [](int v) { return std::to_string(v); };
     out += "{\"id\": " + n(100000 + i);
-    out += ", \"label\": \"rule " + n(i) + (i % 5 == 0 ? " web frontend\\u00e9" : "") + "\"";
+    out += ", \"label\": \"customer " + n(i % 1000) + ": rule " + n(i) + (i % 5 == 0 ? " web frontend \\u00e9" : " (generated)") + "\"";
     out += ", \"family\": \"";
     out += (i % 17 == 0) ? "ipv6" : "ipv4";
     out += "\", \"protocol\": \"";

@@ -1,15 +1,14 @@
 #include "model/apply_payload.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "host/system_error.h"
 #include "host/text.h"
+#include "model/input_buffer.h"
 #include "model/json_reader.h"
 
 namespace tessaro {
@@ -69,50 +68,6 @@ std::size_t rule_capacity_hint(std::string_view rest) {
     return std::min(count, rest.size() / kSmallestRule + 1);
 }
 
-// A growable buffer in its own mapping: growing moves pages instead of
-// copying them, so reading a large input never holds it twice, and the
-// pages that decoding is done with can be given back while it goes on.
-class InputBuffer {
-public:
-    InputBuffer() = default;
-    InputBuffer(const InputBuffer&) = delete;
-    InputBuffer& operator=(const InputBuffer&) = delete;
-    ~InputBuffer() {
-        if (data_ != nullptr) ::munmap(data_, capacity_);
-    }
-
-    // Room for at least `extra` more bytes; false when memory is exhausted.
-    bool reserve_more(std::size_t extra) {
-        if (capacity_ - size_ >= extra) return true;
-        const std::size_t wanted = std::max(capacity_ * 2, std::max<std::size_t>(size_ + extra, 1 << 16));
-        void* mem = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                     : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-        if (mem == MAP_FAILED) return false;
-        data_ = static_cast<char*>(mem);
-        capacity_ = wanted;
-        return true;
-    }
-    char* tail() { return data_ + size_; }
-    std::size_t room() const { return capacity_ - size_; }
-    void grow(std::size_t n) { size_ += n; }
-    std::string_view view() const { return {data_, size_}; }
-
-    // Gives the whole pages inside `region` (a part of the buffer) back to
-    // the system; they are never read again.
-    void drop(std::string_view region) {
-        if (region.empty()) return;
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto first = (reinterpret_cast<std::uintptr_t>(region.data()) + page - 1) & ~(page - 1);
-        const auto last = (reinterpret_cast<std::uintptr_t>(region.data()) + region.size()) & ~(page - 1);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // How much decoded input is given back at a time.
 constexpr std::size_t kDropChunk = std::size_t{1} << 20;
 
@@ -135,11 +90,11 @@ bool valid_utf8(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end) {
-        while (end - p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p, 8);
-            if (x & 0x8080808080808080ULL) break;
-            p += 8;
+        while (end - p >= 32) {
+            std::uint64_t x[4];
+            std::memcpy(x, p, sizeof x);
+            if ((x[0] | x[1] | x[2] | x[3]) & 0x8080808080808080ULL) break;
+            p += 32;
         }
         while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
         const char* run = p;
@@ -167,17 +122,8 @@ Result<ApplyPayload> decode_apply_payload(std::string_view text) { return decode
 
 Result<ApplyPayload> read_apply_payload(int fd) {
     InputBuffer input;
-    for (;;) {
-        if (!input.reserve_more(1 << 16)) return fail("failed to read input: " + system_error_text(ENOMEM));
-        const ssize_t n = ::read(fd, input.tail(), input.room());
-        if (n > 0) {
-            input.grow(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EBADF) break;  // a closed standard input reads as empty
-        return fail("failed to read input: " + system_error_text(errno));
+    if (const int error = input.read_to_end(fd); error != 0) {
+        return fail("failed to read input: " + system_error_text(error));
     }
     if (!valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
     return decode(input.view(), &input);
