@@ -57,14 +57,14 @@ TEST(RunCaptured, DrainsLargeOutputOnBothStreamsWithoutBlocking) {
     // Each stream gets 4 MiB, far beyond a pipe's buffer, written in
     // alternation so that the child blocks on whichever pipe is not read.
     const std::string script =
-        "i=0; while [ $i -lt 64 ]; do "
-        "head -c 65536 /dev/zero | tr '\\0' o; "
-        "head -c 65536 /dev/zero | tr '\\0' e >&2; "
+        "i=0; while [ $i -lt 16 ]; do "
+        "head -c 262144 /dev/zero | tr '\\0' o; "
+        "head -c 262144 /dev/zero | tr '\\0' e >&2; "
         "i=$((i+1)); done; printf END; printf END >&2";
     auto r = sh(script);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(exit_ok(r->status));
-    const std::size_t body = 64u * 65536u;
+    const std::size_t body = 16u * 262144u;
     ASSERT_EQ(r->out.size(), body + 3);
     ASSERT_EQ(r->err.size(), body + 3);
     EXPECT_EQ(r->out.find_first_not_of('o'), body);
