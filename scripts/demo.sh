@@ -113,7 +113,7 @@ stage_host() {
     [ -d /run/netns ] || netns_dir_existed=0
     # The sandbox removes its namespaces itself; this removes the files and,
     # if the demo created it, the then empty /run/netns directory.
-    trap 'rm -rf -- "$WORK"; [ "$netns_dir_existed" = 1 ] || rmdir /run/netns 2>/dev/null || true' EXIT
+    trap host_cleanup EXIT
 
     step "3. Install into a temporary prefix"
     local prefix=$WORK/opt/tessaro
@@ -127,6 +127,14 @@ stage_host() {
     # handles, the BPF filesystem, the engine namespace's /sys) is visible
     # on the host, and all of it disappears with the sandbox.
     unshare --mount --propagation private -- bash "$SELF" __sandbox
+}
+
+host_cleanup() {
+    local status=$?
+    rm -rf -- "$WORK" && say "removed <tmp> ($WORK)"
+    if [ "$netns_dir_existed" = 0 ]; then rmdir /run/netns 2>/dev/null || true; fi
+    if [ "$status" = 0 ]; then say "demo finished; nothing of it is left on this host"; fi
+    exit "$status"
 }
 
 # ---------------------------------------------------------------------------
@@ -189,7 +197,6 @@ sandbox_cleanup() {
     step "Cleanup"
     ip netns del "$ENG" 2>/dev/null && say "removed namespace $ENG (with eth0, eth1, their XDP program, filters and the BPF filesystem)" || true
     ip netns del "$REM" 2>/dev/null && say "removed namespace $REM" || true
-    say "removing <tmp> ($TESSARO_DEMO_WORK)"
     exit "$status"
 }
 
@@ -197,6 +204,7 @@ sandbox_cleanup() {
 # Stage 3 (inside the engine namespace).
 
 ENGINE_PIDS=()
+DEMO_FAILURES=0
 engine_cleanup() {
     local status=$? pid
     for pid in "${ENGINE_PIDS[@]}"; do
@@ -210,83 +218,107 @@ PIN_DIR=/sys/fs/bpf/tessaro
 MAP_PIN=$PIN_DIR/maps/ingress_rules
 PROG_PIN=$PIN_DIR/xdp_ingress_prog
 
-# Decodes `bpftool -j map dump` of the rule map: 12-byte key (ifindex in host
-# order, address, protocol, reserved, port in host order), 4-byte value.
-DECODE_MAP_PY='
-import json, os, socket, sys
-names = {}
-for n in os.listdir("/sys/class/net"):
-    try:
-        names[int(open(f"/sys/class/net/{n}/ifindex").read())] = n
-    except OSError:
-        pass
-protos = {0: "all", 1: "icmp", 4: "ipip", 6: "tcp", 17: "udp", 47: "gre", 50: "esp"}
-def raw(v):
-    return bytes(int(b, 16) for b in v) if isinstance(v, list) else None
-entries = json.load(sys.stdin)
-print(f"{len(entries)} entr{\"y\" if len(entries) == 1 else \"ies\"}")
-for e in entries:
-    k, v = raw(e.get("key")), raw(e.get("value"))
-    if k is None or len(k) != 12 or v is None or len(v) != 4:
-        print("  (undecodable)", e); continue
-    ifindex = int.from_bytes(k[0:4], sys.byteorder)
-    port = int.from_bytes(k[10:12], sys.byteorder)
-    print(f"  on {names.get(ifindex, \"?\")} (ifindex {ifindex}): packets to {socket.inet_ntoa(k[4:8])}"
-          f" proto {protos.get(k[8], k[8])} from port {port if port else \"any\"}"
-          f"  ->  destination becomes {socket.inet_ntoa(v)}")
-    print(f"      key {\" \".join(f\"{b:02x}\" for b in k)}   value {\" \".join(f\"{b:02x}\" for b in v)}")
-'
+# Small helpers of the demo, in one Python file written at run time:
+#   decode-map: `bpftool -j map dump` of the rule map on stdin, printed as
+#     addresses and ports (key: ifindex in host order, address, protocol,
+#     reserved, port in host order; value: rewrite address);
+#   report PAYLOAD: the engine's output on stdin, its report as a table;
+#   receive PORT READY SENT ADDR...: one-shot UDP receiver on ADDR:PORT
+#     sockets; creates READY once bound, gives up 2 s after SENT appears;
+#   send SRC SPORT DST DPORT TEXT: one UDP datagram;
+#   first-rule PAYLOAD OUT: the payload with its first rule only.
+write_helpers() {
+    cat >"$1" <<'PY'
+import json, os, select, socket, sys
 
-# Prints the report line as a table.
-REPORT_PY='
-import json, sys
-line = sys.stdin.read().strip().splitlines()
-rules = {r["id"]: r for r in json.load(open(sys.argv[1]))["rules"]}
-for r in json.loads(line[-1]):
-    rule = rules.get(r["id"], {})
-    print(f"  rule {r[\"id\"]} {\"OK  \" if r[\"ok\"] else \"FAIL\"} {rule.get(\"label\", \"\")!r}: {r[\"message\"]}")
-'
+def decode_map():
+    names = {}
+    for n in os.listdir("/sys/class/net"):
+        try:
+            names[int(open(f"/sys/class/net/{n}/ifindex").read())] = n
+        except OSError:
+            pass
+    protos = {0: "all", 1: "icmp", 4: "ipip", 6: "tcp", 17: "udp", 47: "gre", 50: "esp"}
+    entries = json.load(sys.stdin)
+    print(f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'}:")
+    for e in entries:
+        k = bytes(int(b, 16) for b in e["key"])
+        v = bytes(int(b, 16) for b in e["value"])
+        ifindex = int.from_bytes(k[0:4], sys.byteorder)
+        port = int.from_bytes(k[10:12], sys.byteorder)
+        print(f"  {names.get(ifindex, '?')} (ifindex {ifindex}): to {socket.inet_ntoa(k[4:8])},"
+              f" {protos.get(k[8], k[8])}, from port {port or 'any'}"
+              f"  ->  destination becomes {socket.inet_ntoa(v)}")
+        print(f"      key {' '.join(f'{b:02x}' for b in k)}  value {' '.join(f'{b:02x}' for b in v)}")
 
-# One-shot receiver: binds UDP sockets on the given addresses and the app
-# port, says on which one a datagram arrives (or that none did).
-RECEIVE_PY='
-import select, socket, sys
-port, ready, addrs = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-socks = {}
-for a in addrs:
+def report(payload):
+    rules = {r["id"]: r for r in json.load(open(payload))["rules"]}
+    line = sys.stdin.read().strip().splitlines()[-1]
+    for r in json.loads(line):
+        label = rules.get(r["id"], {}).get("label", "")
+        print(f"rule {r['id']}  {'ok    ' if r['ok'] else 'not ok'}  {label:<28} {r['message']}")
+
+def receive(port, ready, sent, *addrs):
+    socks = {}
+    for a in addrs:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, int(port)))
+        socks[s] = a
+    open(ready, "w").close()
+    # Wait until the datagram is there, or until 2 s after the sender ended.
+    waited_after_send = 0.0
+    while True:
+        r, _, _ = select.select(list(socks), [], [], 0.2)
+        if r:
+            break
+        if os.path.exists(sent):
+            waited_after_send += 0.2
+            if waited_after_send >= 2.0:
+                print("nothing arrived (waited 2 s after the datagram was sent)")
+                sys.exit(1)
+    for s in r:
+        data, peer = s.recvfrom(2048)
+        print(f"socket bound to {socks[s]}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}")
+
+def send(src, sport, dst, dport, text):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((a, port)); socks[s] = a
-open(ready, "w").close()
-r, _, _ = select.select(list(socks), [], [], 3.0)
-if not r:
-    print("nothing arrived within 3 s"); sys.exit(1)
-for s in r:
-    data, peer = s.recvfrom(2048)
-    print(f"socket bound to {socks[s]}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}")
-'
-SEND_PY='
-import socket, sys
-src, sport, dst, dport, text = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((src, sport)); s.sendto(text.encode(), (dst, dport))
-'
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((src, int(sport)))
+    s.sendto(text.encode(), (dst, int(dport)))
 
-# send_reply SPORT TEXT: from the remote service address and port SPORT to
-# rule 1's source address; prints which local socket got it.
+def first_rule(payload, out):
+    p = json.load(open(payload))
+    p["rules"] = p["rules"][:1]
+    json.dump(p, open(out, "w"))
+
+{"decode-map": decode_map, "report": report, "receive": receive,
+ "send": send, "first-rule": first_rule}[sys.argv[1]](*sys.argv[2:])
+PY
+}
+
+# send_reply SPORT TEXT EXPECTED: from the remote service address and port
+# SPORT to rule 1's source address; prints which local socket got it and
+# whether that is the EXPECTED address.
 send_reply() {
-    local sport=$1 text=$2 ready=$TESSARO_DEMO_WORK/receiver.ready out=$TESSARO_DEMO_WORK/receiver.out
-    rm -f "$ready"
-    python3 -c "$RECEIVE_PY" "$APP_PORT" "$ready" "$ENG_IF0_ADDR" "$NAT_ADDR" >"$out" 2>&1 &
+    local sport=$1 text=$2 expected=$3 ready=$TESSARO_DEMO_WORK/receiver.ready sent=$TESSARO_DEMO_WORK/receiver.sent
+    local out=$TESSARO_DEMO_WORK/receiver.out
+    rm -f "$ready" "$sent"
+    "$PYTHON" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR" >"$out" 2>&1 &
     local pid=$!
     ENGINE_PIDS+=("$pid")
     local i
-    for i in $(seq 50); do [ -e "$ready" ] && break; sleep 0.1; done
-    say "$REM sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
-    ip netns exec "$TESSARO_DEMO_REM" python3 -c "$SEND_PY" "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
+    for i in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    say "remote sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
+    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
+    touch "$sent"
     wait "$pid" || true
     ENGINE_PIDS=()
-    say "  $(cat "$out")"
+    if grep -q "^socket bound to $expected:$APP_PORT received" "$out"; then
+        say "  $(cat "$out")  [as expected]"
+    else
+        say "  $(cat "$out")  [UNEXPECTED: should have reached $expected]"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
 }
 
 # run_engine PAYLOAD_FILE: runs the engine exactly as the parent service
@@ -308,7 +340,7 @@ run_engine() {
     fi
     say "report (standard output, one line):"
     tail -n 1 "$out" | indent | indent
-    python3 -c "$REPORT_PY" "$payload" <"$out" | indent
+    "$PYTHON" "$HELPERS" report "$payload" <"$out" | indent
 }
 
 show_kernel_state() {
@@ -322,7 +354,7 @@ show_kernel_state() {
     (cd /sys/fs/bpf && find tessaro | sort) | indent | indent
     say "program: $(bpftool prog show pinned "$PROG_PIN" | head -n 1)"
     say "${BOLD}rule map${RESET} $MAP_PIN, decoded:"
-    bpftool -j map dump pinned "$MAP_PIN" | python3 -c "$DECODE_MAP_PY" | indent | indent
+    bpftool -j map dump pinned "$MAP_PIN" | "$PYTHON" "$HELPERS" decode-map | indent | indent
     say "${BOLD}egress${RESET}:"
     for dev in eth0 eth1; do
         say "tc qdisc on $dev: $(tc qdisc show dev "$dev" | grep clsact || echo 'no clsact')"
@@ -356,6 +388,10 @@ flower_supported() {
 stage_engine() {
     trap engine_cleanup EXIT
     local work=$TESSARO_DEMO_WORK
+    HELPERS=$work/demo_helpers.py
+    PYTHON=python3
+    [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+    write_helpers "$HELPERS"
     say "inside $TESSARO_DEMO_ENG: /sys/class/net lists: $(ls /sys/class/net | tr '\n' ' ')"
     if mountpoint -q /sys/fs/bpf; then
         say "/sys/fs/bpf: a BPF filesystem is mounted"
@@ -416,7 +452,7 @@ EOF
 EOF
 
     step "5. Before apply: a reply to $NAT_ADDR from port $SERVICE_PORT reaches $NAT_ADDR itself"
-    send_reply "$SERVICE_PORT" "reply before apply"
+    send_reply "$SERVICE_PORT" "reply before apply" "$NAT_ADDR"
 
     step "6. tessaro-bpf apply, as the parent service runs it"
     say "rules (standard input):"
@@ -431,21 +467,31 @@ EOF
     show_kernel_state
 
     step "7. After apply: the XDP program rewrites the reply on eth0"
-    send_reply "$SERVICE_PORT" "reply after apply"
+    send_reply "$SERVICE_PORT" "reply after apply" "$ENG_IF0_ADDR"
     say "(a UDP socket only gets a datagram whose checksums are right: the sender"
     say " computed full checksums (tx offload off), the XDP program fixed them)"
-    send_reply 5354 "from another port"
+    send_reply $((SERVICE_PORT + 1)) "from another port" "$NAT_ADDR"
     say "(port $((SERVICE_PORT + 1)) matches no entry: left untouched)"
 
     step "8. A second apply with rule 1 only: what the first run installed is replaced"
-    python3 -c '
-import json, sys
-p = json.load(open(sys.argv[1])); p["rules"] = p["rules"][:1]
-json.dump(p, open(sys.argv[2], "w"))' "$work/rules.json" "$work/rules-2.json"
+    "$PYTHON" "$HELPERS" first-rule "$work/rules.json" "$work/rules-2.json"
     run_engine "$work/rules-2.json"
     echo
     show_kernel_state
-    send_reply "$SERVICE_PORT" "reply after the second apply"
+    send_reply "$SERVICE_PORT" "reply after the second apply" "$ENG_IF0_ADDR"
+
+    step "Result"
+    if [ "$DEMO_FAILURES" = 0 ]; then
+        say "every datagram reached the socket it should: the XDP program rewrote exactly the"
+        say "replies that the engine's map entries describe"
+    else
+        say "$DEMO_FAILURES datagram(s) did not reach the expected socket"
+        exit 1
+    fi
+    if [ -n "${TESSARO_DEMO_TC_LOG:-}" ]; then
+        say "egress: the tc filter commands above were recorded by the stand-in, not installed"
+        say "(this kernel has no flower classifier and no pedit/csum actions)"
+    fi
 }
 
 case ${1:-} in
