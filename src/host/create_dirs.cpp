@@ -9,7 +9,7 @@
 namespace tessaro {
 namespace {
 
-bool is_directory(const std::filesystem::path& dir) {
+bool names_directory(const std::filesystem::path& dir) {
     struct stat info {};
     return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -29,7 +29,7 @@ int create_recursively(const std::filesystem::path& dir) {
         }
     }
     // Someone else's directory, or one that was there all along.
-    if (is_directory(dir)) return 0;
+    if (names_directory(dir)) return 0;
     return error;
 }
 
