@@ -1,0 +1,25 @@
+#include "apply/sweep.h"
+
+#include <set>
+#include <string>
+
+#include "egress/egress_filter.h"
+#include "ingress/xdp_program.h"
+
+namespace tessaro {
+
+void sweep_entries(const std::vector<AppliedRuleRef>& previous, const DesiredSet& desired) {
+    // Old and new pairs alike: what is still wanted is installed again
+    // right after, what is not stays removed.
+    std::set<AppliedRuleRef> sweep_set(previous.begin(), previous.end());
+    sweep_set.insert(desired.begin(), desired.end());
+
+    std::set<std::string> sweep_interfaces;
+    for (const AppliedRuleRef& entry : sweep_set) {
+        delete_egress_filter(entry.interface, entry.rule_id);
+        sweep_interfaces.insert(entry.interface);
+    }
+    for (const std::string& iface : sweep_interfaces) detach_xdp(iface);
+}
+
+}  // namespace tessaro

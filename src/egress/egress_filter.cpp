@@ -1,0 +1,78 @@
+#include "egress/egress_filter.h"
+
+#include <string>
+
+#include "egress/egress_pref.h"
+#include "host/text.h"
+#include "model/protocol_name.h"
+
+namespace tessaro {
+
+namespace {
+
+// The flower match on the IP protocol (and, for tcp and udp, the
+// destination port) that follows the destination address.
+Status append_protocol_part(Args& args, const RuleInput& rule) {
+    const std::string key = protocol_key(rule.protocol);
+    if (key.empty() || key == "all") return {};
+    const bool ported = key == "tcp" || key == "udp";
+    std::string proto;
+    if (ported || key == "icmp" || key == "gre" || key == "esp") {
+        proto = key;
+    } else if (key == "ipip") {
+        proto = "4";
+    } else {
+        return fail("unsupported protocol '" + key + "'");
+    }
+    args.insert(args.end(), {"ip_proto", proto});
+    if (ported && rule.match_port != 0) {
+        args.insert(args.end(), {"dst_port", std::to_string(rule.match_port)});
+    }
+    return {};
+}
+
+}  // namespace
+
+Status ensure_clsact(std::string_view iface) {
+    auto status = run_status("tc", {"qdisc", "replace", "dev", std::string(iface), "clsact"});
+    if (!status) return fail("failed to run tc qdisc: " + status.error());
+    if (!exit_ok(*status)) return fail("tc qdisc replace failed");
+    return {};
+}
+
+Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface) {
+    Args args{"filter", "add",  "dev", std::string(iface), "egress",
+              "protocol", "ip", "pref", std::to_string(egress_pref(rule.id)),
+              "flower", "dst_ip", std::string(trim_unicode(rule.destination_ip))};
+    if (auto proto = append_protocol_part(args, rule); !proto) return fail(proto.error());
+    // Rewriting the source address invalidates more than the IPv4 header
+    // checksum: TCP and UDP checksums cover a pseudo-header that holds the
+    // source address, so both are recomputed too.  With `csum ip` alone the
+    // rewritten TCP/UDP packets would leave with wrong checksums and be
+    // dropped by the receiver.
+    args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set",
+                             std::string(trim_unicode(rule.source_ip)), "pipe", "csum", "ip",
+                             "and", "tcp", "and", "udp"});
+    return args;
+}
+
+Status install_egress_filter(const RuleInput& rule, std::string_view iface) {
+    auto args = egress_filter_args(rule, iface);
+    if (!args) return fail(args.error());
+    auto output = run_captured("tc", *args);
+    if (!output) return fail("failed to execute tc: " + output.error());
+    // tc explains a refused filter on standard error only; whatever it wrote
+    // to standard output is not part of the message.
+    if (!exit_ok(output->status)) return fail(tool_message(*output, false));
+    return {};
+}
+
+void delete_egress_filter(std::string_view iface, std::int64_t rule_id) {
+    // The interface may be gone or never have had the filter: removal is
+    // best effort and reports nothing.
+    (void)ensure_clsact(iface);
+    (void)run_captured("tc", {"filter", "del", "dev", std::string(iface), "egress", "protocol",
+                              "ip", "pref", std::to_string(egress_pref(rule_id)), "flower"});
+}
+
+}  // namespace tessaro

@@ -1,0 +1,94 @@
+#include "ingress/xdp_program.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include "host/lexical_parent.h"
+#include "host/text.h"
+#include "host/tool_runner.h"
+#include "ingress/pin_dir.h"
+
+namespace tessaro {
+namespace {
+
+constexpr const char* kObjectName = "xdp_ingress.o";
+
+// bpftool receives paths as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::filesystem::path maps_dir(const std::filesystem::path& pin_dir) { return pin_dir / "maps"; }
+
+std::vector<std::filesystem::path> object_candidates(const HostPaths& paths) {
+    std::vector<std::filesystem::path> candidates;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(paths.self_exe, error);
+    if (!error) {
+        if (auto exe_dir = lexical_parent(exe)) {
+            if (auto base = lexical_parent(*exe_dir)) {
+                candidates.push_back(*base / "bpf" / kObjectName);
+                candidates.push_back(*base / "bin" / kObjectName);
+            }
+        }
+    }
+    candidates.push_back(paths.fallback_xdp_object);
+    return candidates;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> find_xdp_object(const HostPaths& paths) {
+    for (const auto& candidate : object_candidates(paths)) {
+        // Existence is all that is asked; a bad object fails in the load.
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0) return candidate;
+    }
+    return fail("xdp object is missing");
+}
+
+std::filesystem::path program_pin_path(const std::filesystem::path& pin_dir) {
+    return pin_dir / "xdp_ingress_prog";
+}
+
+Status load_xdp_program(const std::filesystem::path& object, const std::filesystem::path& pin_dir) {
+    return run_bpftool({"prog", "load", path_text(object), path_text(program_pin_path(pin_dir)),
+                        "type", "xdp", "pinmaps", path_text(maps_dir(pin_dir))});
+}
+
+Status attach_xdp(std::string_view iface, const std::filesystem::path& pin_dir) {
+    return run_bpftool({"net", "attach", "xdpdrv", "pinned", path_text(program_pin_path(pin_dir)),
+                        "dev", std::string(iface), "overwrite"});
+}
+
+void detach_xdp(std::string_view iface) {
+    // Driver mode first, then whatever mode is left; nothing is reported.
+    (void)run_captured("bpftool", {"net", "detach", "xdpdrv", "dev", std::string(iface)});
+    (void)run_captured("bpftool", {"net", "detach", "xdp", "dev", std::string(iface)});
+}
+
+Status install_ingress(const IngressPlan& plan, const HostPaths& paths) {
+    if (plan.entries.empty()) {
+        // Nothing to serve: drop what an earlier run pinned, quietly.
+        (void)clean_pin_dir(paths.pin_dir);
+        return {};
+    }
+    if (auto step = ensure_bpffs(paths.bpffs); !step) return step;
+    if (auto step = clean_pin_dir(paths.pin_dir); !step) return step;
+    if (auto step = create_maps_dir(paths.pin_dir); !step) return step;
+
+    auto object = find_xdp_object(paths);
+    if (!object) return fail(object.error());
+    if (auto step = load_xdp_program(*object, paths.pin_dir); !step) return step;
+
+    // The map is complete before the first interface sees the program.
+    for (const IngressEntry& entry : plan.entries) {
+        if (auto step = write_ingress_entry(entry, paths.pin_dir); !step) return step;
+    }
+    for (const std::string& iface : plan.interfaces) {
+        if (auto step = attach_xdp(iface, paths.pin_dir); !step) return step;
+    }
+    return {};
+}
+
+}  // namespace tessaro

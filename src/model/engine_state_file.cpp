@@ -1,0 +1,116 @@
+// Loading and saving the state file.  A save replaces the file in one
+// step: the new document is written and flushed to a temporary file beside
+// it, which is then renamed over the old one.  A run that dies or fails
+// while saving therefore leaves either the old document or the new one,
+// never a truncated file; a truncated file would load as an empty state,
+// and the filters it listed would stay on the host with nothing left that
+// remembers them.
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/create_dirs.h"
+#include "host/lexical_parent.h"
+#include "host/system_error.h"
+#include "host/text.h"
+#include "host/whole_file.h"
+#include "model/engine_state.h"
+
+namespace tessaro {
+namespace {
+
+constexpr std::string_view kWriteFailure = "failed to write state: ";
+
+// Writes every byte, going on after partial writes and interrupted ones.
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        if (written == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+struct TempFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+// A fresh file beside the state file, named after this process so that
+// two engines never share one.  Mode 0666 less the creation mask.
+Result<TempFile> create_temp_file(const std::filesystem::path& state_path) {
+    const std::string base =
+        (state_path.parent_path() / ("." + state_path.filename().native())).native() + "." +
+        std::to_string(::getpid());
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path candidate = base + "." + std::to_string(attempt) + ".tmp";
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TempFile{std::move(candidate), fd};
+        // A leftover of an earlier process with the same id: take the next name.
+        if (errno == EEXIST && attempt < 100) continue;
+        return fail(system_error_text(errno));
+    }
+}
+
+// Makes the rename itself durable.  Filesystems that cannot flush a
+// directory say so with EINVAL; the rename is then as durable as they get.
+Status sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    Status result;
+    if (::fsync(fd) != 0 && errno != EINVAL) result = fail(system_error_text(errno));
+    ::close(fd);
+    return result;
+}
+
+Status replace_file(const std::filesystem::path& state_path, std::string_view document) {
+    auto temp = create_temp_file(state_path);
+    if (!temp) return fail(temp.error());
+
+    Status written = write_all(temp->fd, document);
+    if (written && ::fsync(temp->fd) != 0) written = fail(system_error_text(errno));
+    if (::close(temp->fd) != 0 && written) written = fail(system_error_text(errno));
+    if (written && ::rename(temp->path.c_str(), state_path.c_str()) != 0) {
+        written = fail(system_error_text(errno));
+    }
+    if (!written) {
+        ::unlink(temp->path.c_str());
+        return written;
+    }
+    return sync_directory(state_path.parent_path());
+}
+
+}  // namespace
+
+LoadedState load_engine_state(const std::filesystem::path& runtime_dir) {
+    LoadedState loaded{.path = runtime_dir / kStateFileName, .state = {}};
+    // Every problem means "nothing recorded": the run goes on with an empty
+    // previous state.
+    auto bytes = read_whole_file(loaded.path);
+    if (!bytes || !is_valid_utf8(*bytes)) return loaded;
+    if (auto state = decode_engine_state(*bytes)) loaded.state = std::move(*state);
+    return loaded;
+}
+
+Status save_engine_state(const std::filesystem::path& state_path, const DesiredSet& desired) {
+    if (auto parent = lexical_parent(state_path); parent && !parent->empty()) {
+        if (auto created = create_dirs(*parent); !created) {
+            return fail("failed to create state dir: " + created.error());
+        }
+    }
+    const std::string document =
+        encode_engine_state(std::vector<AppliedRuleRef>(desired.begin(), desired.end()));
+    if (auto replaced = replace_file(state_path, document); !replaced) {
+        return fail(std::string(kWriteFailure) + replaced.error());
+    }
+    return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,199 @@
+#include "apply/install_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "host/interfaces.h"
+#include "support/stand_in_tools.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_net_dir;
+using testing_support::StandInTools;
+using Texts = std::vector<std::string>;
+
+RuleInput rule(std::int64_t id, std::string interface) {
+    RuleInput r;
+    r.id = id;
+    r.family = "ipv4";
+    r.protocol = "tcp";
+    r.match_port = 443;
+    r.interface = std::move(interface);
+    r.destination_ip = "198.51.100.7";
+    r.source_ip = "10.0.0.5";
+    r.enabled = true;
+    return r;
+}
+
+std::string qdisc(const std::string& iface) { return "tc|qdisc|replace|dev|" + iface + "|clsact"; }
+
+std::string filter(const std::string& iface, const std::string& pref) {
+    return "tc|filter|add|dev|" + iface + "|egress|protocol|ip|pref|" + pref +
+           "|flower|dst_ip|198.51.100.7|ip_proto|tcp|dst_port|443|action|pedit|ex|munge|ip|src|"
+           "set|10.0.0.5|pipe|csum|ip|and|tcp|and|udp";
+}
+
+class InstallPass : public ::testing::Test {
+protected:
+    Texts messages(std::int64_t id) const { return outcomes.messages_by_rule.at(id); }
+
+    StandInTools tools;
+    Outcomes outcomes;
+};
+
+TEST_F(InstallPass, ActiveRuleRunsClsactThenFilterPerInterfaceInOrder) {
+    const fs::path net = make_net_dir(tools.root(), {{"eth1", 7}, {"eth0", 3}, {"lo", 1}});
+    auto plan = install_pass({rule(1, " ")}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+
+    EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), filter("eth0", "20002"), qdisc("eth1"),
+                                    filter("eth1", "20002")}));
+    EXPECT_EQ(plan->entries, (std::vector<IngressEntry>{{3, {10, 0, 0, 5}, {198, 51, 100, 7}, 443, 6},
+                                                        {7, {10, 0, 0, 5}, {198, 51, 100, 7}, 443, 6}}));
+    EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth0", "eth1"}));
+    EXPECT_TRUE(outcomes.ok_by_rule.at(1));
+    EXPECT_EQ(messages(1), Texts{"active"});
+}
+
+TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
+    // eth1 has no ifindex file: its entry fails after its filter succeeded.
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}, {"eth1", 0}});
+    tools.behave("tc.filter.add.eth0", 2, "Error: Unknown filter \"flower\".\n");
+    auto plan = install_pass({rule(4, "")}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+
+    const auto ifindex_error = read_ifindex("eth1", net);
+    ASSERT_FALSE(ifindex_error);
+    EXPECT_FALSE(outcomes.ok_by_rule.at(4));
+    EXPECT_EQ(messages(4), (Texts{"eth0 egress: Error: Unknown filter \"flower\".",
+                                  "eth1 ingress-xdp: " + ifindex_error.error()}));
+    // The failed filter does not keep eth0's entry out of the plan.
+    ASSERT_EQ(plan->entries.size(), 1u);
+    EXPECT_EQ(plan->entries[0].ifindex, 3u);
+    EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth0"}));
+}
+
+TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
+    // eth0 has no ifindex file, so any attempt at its entry would show up
+    // as an ingress-xdp message.
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 0}, {"eth1", 5}});
+    tools.behave("tc.qdisc.replace.eth0", 2);
+    auto plan = install_pass({rule(2, "")}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+
+    EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), qdisc("eth1"), filter("eth1", "20004")}));
+    EXPECT_EQ(messages(2), Texts{"eth0: tc qdisc replace failed"});
+    EXPECT_FALSE(outcomes.ok_by_rule.at(2));
+    EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth1"}));
+}
+
+TEST_F(InstallPass, EmptyToolMessageLeavesNothingAfterTheContext) {
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
+    tools.behave("tc.filter.add.eth0", 1, " \n\t", "complaint on stdout only\n");
+    auto plan = install_pass({rule(1, "eth0")}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(messages(1), Texts{"eth0 egress: "});
+    EXPECT_EQ(plan->entries.size(), 1u);
+}
+
+TEST_F(InstallPass, AddressesAreCheckedPerInterface) {
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}, {"eth1", 4}, {"eth2", 5}});
+    RuleInput bad_source = rule(1, "");
+    bad_source.source_ip = "10.0.0.01";
+    RuleInput bad_rewrite = rule(2, "");
+    bad_rewrite.translate_ip = " 1.2.3 ";
+    auto plan = install_pass({bad_source, bad_rewrite}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+
+    EXPECT_EQ(messages(1), (Texts{"eth0 ingress-xdp: invalid source ip '10.0.0.01'",
+                                  "eth1 ingress-xdp: invalid source ip '10.0.0.01'",
+                                  "eth2 ingress-xdp: invalid source ip '10.0.0.01'"}));
+    EXPECT_EQ(messages(2), (Texts{"eth0 ingress-xdp: invalid rewrite ip '1.2.3'",
+                                  "eth1 ingress-xdp: invalid rewrite ip '1.2.3'",
+                                  "eth2 ingress-xdp: invalid rewrite ip '1.2.3'"}));
+    EXPECT_TRUE(plan->entries.empty());
+    EXPECT_TRUE(plan->interfaces.empty());
+    // The filters were installed all the same.
+    EXPECT_EQ(tools.calls().size(), 12u);
+}
+
+TEST_F(InstallPass, UnsupportedProtocolFailsBothSidesWithoutRunningTheFilter) {
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
+    RuleInput sctp = rule(3, "eth0");
+    sctp.protocol = "SCTP";
+    auto plan = install_pass({sctp}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(messages(3), (Texts{"eth0 egress: unsupported protocol 'sctp'",
+                                  "eth0 ingress-xdp: unsupported protocol 'sctp'"}));
+    EXPECT_EQ(tools.calls(), Texts{qdisc("eth0")});
+}
+
+TEST_F(InstallPass, TwoRulesOnOneInterfaceGiveTwoEntriesAndOneName) {
+    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
+    RuleInput second = rule(9, "eth0");
+    second.translate_ip = "192.0.2.9";
+    auto plan = install_pass({rule(8, "eth0"), second}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->entries.size(), 2u);
+    EXPECT_EQ(plan->entries[0].rewrite, (Ipv4{198, 51, 100, 7}));
+    EXPECT_EQ(plan->entries[1].rewrite, (Ipv4{192, 0, 2, 9}));
+    EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth0"}));
+    EXPECT_EQ(messages(8), Texts{"active"});
+    EXPECT_EQ(messages(9), Texts{"active"});
+}
+
+TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
+    const fs::path net = make_net_dir(tools.root(), {{"lo", 1}});
+    RuleInput disabled = rule(1, "eth0");
+    disabled.enabled = false;
+    RuleInput ipv6 = rule(2, "eth0");
+    ipv6.family = "ipv6";
+    RuleInput nowhere = rule(3, "");  // only lo on the host
+    auto plan = install_pass({disabled, ipv6, nowhere}, outcomes, net);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(outcomes.ok_by_rule.empty());
+    EXPECT_TRUE(outcomes.messages_by_rule.empty());
+}
+
+TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
+    const fs::path net = tools.root() / "no-such-net";
+    const auto listing = list_interfaces("", net);
+    ASSERT_FALSE(listing);
+
+    // The first rule names its interface and needs no listing; the second
+    // lists the host's interfaces; the third is never reached.
+    auto plan = install_pass({rule(1, "eth0"), rule(2, ""), rule(3, "eth9")}, outcomes, net);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), listing.error());
+    EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), filter("eth0", "20002")}));
+    EXPECT_FALSE(outcomes.messages_by_rule.contains(2));
+    EXPECT_FALSE(outcomes.messages_by_rule.contains(3));
+}
+
+TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {
+    Outcomes outcomes;
+    append_message(outcomes, 2, "only ipv4 is supported");
+    set_ok(outcomes, 2, false);
+    append_message(outcomes, 1, "active");
+    set_ok(outcomes, 1, true);
+
+    RuleInput active = rule(1, "eth0");
+    RuleInput ipv6 = rule(2, "eth0");
+    ipv6.family = "ipv6";
+    RuleInput disabled = rule(3, "eth0");
+    disabled.enabled = false;
+    record_ingress_failure({active, ipv6, disabled}, outcomes, "Error: failed to load object");
+
+    EXPECT_FALSE(outcomes.ok_by_rule.at(1));
+    EXPECT_EQ(outcomes.messages_by_rule.at(1),
+              (Texts{"active", "xdp ingress: Error: failed to load object"}));
+    EXPECT_EQ(outcomes.messages_by_rule.at(2),
+              (Texts{"only ipv4 is supported", "xdp ingress: Error: failed to load object"}));
+    EXPECT_FALSE(outcomes.ok_by_rule.contains(3));
+    EXPECT_FALSE(outcomes.messages_by_rule.contains(3));
+}
+
+}  // namespace
+}  // namespace tessaro

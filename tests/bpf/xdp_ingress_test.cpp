@@ -1,0 +1,611 @@
+// Runs crafted frames through the XDP ingress program with BPF_PROG_TEST_RUN
+// and checks the bytes it hands on.
+//
+// Expected frames are built from scratch by the same builder with the
+// rewritten destination, so every checksum of the expected frame is computed
+// afresh, never incrementally; a second, independent parser re-verifies the
+// checksums of every output frame.
+#include <gtest/gtest.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/bpf.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Ip4 = std::array<std::uint8_t, 4>;
+
+constexpr std::uint32_t kLoopbackIfindex = 1;  // "lo" exists in every netns
+constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kGre = 47;
+
+constexpr Ip4 kRemote{198, 51, 100, 20};    // the service that replies
+constexpr Ip4 kRuleSource{192, 0, 2, 10};   // the rule's source_ip: replies arrive here
+constexpr Ip4 kRewrite{10, 203, 0, 5};      // the rule's rewrite address
+constexpr Ip4 kRewrite2{10, 203, 0, 6};
+constexpr Ip4 kRewrite3{10, 203, 0, 7};
+constexpr Ip4 kUnrelated{192, 0, 2, 99};
+
+// ---------------------------------------------------------------------------
+// One's-complement arithmetic, from scratch.
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
+    if (n % 2) acc += p[n - 1] << 8;
+    return acc;
+}
+
+std::uint16_t fold(std::uint32_t acc) {
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<std::uint16_t>(acc);
+}
+
+std::uint32_t pseudo_sum(const Ip4& src, const Ip4& dst, std::uint8_t proto, std::size_t len) {
+    std::uint32_t acc = sum16(src.data(), 4);
+    acc = sum16(dst.data(), 4, acc);
+    return acc + proto + static_cast<std::uint32_t>(len);
+}
+
+void put16(Bytes& b, std::size_t off, std::uint16_t v) {
+    b[off] = static_cast<std::uint8_t>(v >> 8);
+    b[off + 1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint16_t get16(const Bytes& b, std::size_t off) {
+    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
+}
+
+void append16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// ---------------------------------------------------------------------------
+// Frame builder.
+
+enum class Frag { none, first, later };
+
+struct PacketSpec {
+    std::vector<std::uint16_t> vlan_tpids;  // outermost first
+    std::uint8_t protocol = kTcp;
+    Ip4 src = kRemote;
+    Ip4 dst = kRuleSource;
+    std::uint16_t sport = 443;
+    std::uint16_t dport = 40000;
+    std::size_t ip_option_words = 0;
+    Frag frag = Frag::none;
+    std::size_t first_fragment_bytes = 16;  // L4 bytes held by a first fragment
+    bool udp_no_checksum = false;
+    // Adjusts the UDP payload so that the checksum computed for a datagram
+    // to this address is zero, which goes on the wire as 0xffff.
+    std::optional<Ip4> udp_zero_sum_for;
+};
+
+Bytes payload_bytes(std::size_t n) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(0x30 + i * 7);
+    return p;
+}
+
+// The whole L4 segment of the datagram with its checksum.
+Bytes l4_segment(const PacketSpec& s) {
+    Bytes seg;
+    if (s.protocol == kTcp) {
+        append16(seg, s.sport);
+        append16(seg, s.dport);
+        for (std::uint8_t b : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}) seg.push_back(b);
+        seg.push_back(5 << 4);  // data offset
+        seg.push_back(0x18);    // PSH, ACK
+        append16(seg, 0xfaf0);  // window
+        append16(seg, 0);       // checksum
+        append16(seg, 0);       // urgent pointer
+        Bytes p = payload_bytes(24);
+        seg.insert(seg.end(), p.begin(), p.end());
+        put16(seg, 16, ~fold(sum16(seg.data(), seg.size(), pseudo_sum(s.src, s.dst, kTcp, seg.size()))));
+    } else if (s.protocol == kUdp) {
+        append16(seg, s.sport);
+        append16(seg, s.dport);
+        append16(seg, 0);  // length
+        append16(seg, 0);  // checksum
+        Bytes p = payload_bytes(21);
+        seg.insert(seg.end(), p.begin(), p.end());
+        put16(seg, 4, static_cast<std::uint16_t>(seg.size()));
+        if (s.udp_zero_sum_for) {
+            // Two payload bytes that make the sum for that address -0.
+            put16(seg, 8, 0);
+            std::uint16_t partial =
+                fold(sum16(seg.data(), seg.size(), pseudo_sum(s.src, *s.udp_zero_sum_for, kUdp, seg.size())));
+            put16(seg, 8, static_cast<std::uint16_t>(0xffff - partial));
+        }
+        if (!s.udp_no_checksum) {
+            std::uint16_t c =
+                ~fold(sum16(seg.data(), seg.size(), pseudo_sum(s.src, s.dst, kUdp, seg.size())));
+            put16(seg, 6, c == 0 ? 0xffff : c);
+        }
+    } else if (s.protocol == kIcmp) {
+        seg = {0, 0, 0, 0, 0x12, 0x34, 0x00, 0x01};  // echo reply, id, seq
+        Bytes p = payload_bytes(32);
+        seg.insert(seg.end(), p.begin(), p.end());
+        put16(seg, 2, ~fold(sum16(seg.data(), seg.size())));
+    } else {
+        seg = payload_bytes(28);
+    }
+    return seg;
+}
+
+Bytes build_frame(const PacketSpec& s) {
+    Bytes seg = l4_segment(s);
+    Bytes ip_payload;
+    std::uint16_t frag_off = 0x4000;  // DF alone is no fragment
+    switch (s.frag) {
+        case Frag::none:
+            ip_payload = seg;
+            break;
+        case Frag::first:
+            ip_payload.assign(seg.begin(), seg.begin() + s.first_fragment_bytes);
+            frag_off = 0x2000;  // MF, offset 0
+            break;
+        case Frag::later:
+            // A later fragment whose data happens to look like an L4 header
+            // with the rule's port: it must not be read as one.
+            ip_payload = seg;
+            frag_off = 3;  // offset 24 bytes, last fragment
+            break;
+    }
+
+    std::size_t ihl = 5 + s.ip_option_words;
+    Bytes ip(ihl * 4, 0);
+    ip[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    put16(ip, 2, static_cast<std::uint16_t>(ip.size() + ip_payload.size()));
+    put16(ip, 4, 0x1234);
+    put16(ip, 6, frag_off);
+    ip[8] = 64;
+    ip[9] = s.protocol;
+    std::memcpy(&ip[12], s.src.data(), 4);
+    std::memcpy(&ip[16], s.dst.data(), 4);
+    if (s.ip_option_words > 0) {
+        // Router alert, then no-ops, ended by end-of-options.
+        ip[20] = 0x94;
+        ip[21] = 4;
+        for (std::size_t i = 24; i < ip.size(); ++i) ip[i] = 1;
+        ip.back() = 0;
+    }
+    put16(ip, 10, ~fold(sum16(ip.data(), ip.size())));
+
+    Bytes frame = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+    std::uint16_t vid = 100;
+    for (std::uint16_t tpid : s.vlan_tpids) {
+        append16(frame, tpid);
+        append16(frame, vid++);
+    }
+    append16(frame, 0x0800);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    frame.insert(frame.end(), ip_payload.begin(), ip_payload.end());
+    return frame;
+}
+
+// ---------------------------------------------------------------------------
+// Independent checksum verification of an IPv4 frame.
+
+void expect_valid_checksums(const Bytes& f, bool udp_zero_allowed) {
+    std::size_t off = 12;
+    std::uint16_t type = get16(f, off);
+    while (type == 0x8100 || type == 0x88a8) {
+        off += 4;
+        type = get16(f, off);
+    }
+    off += 2;
+    if (type != 0x0800) return;
+    std::size_t ihl = (f[off] & 0x0f) * 4u;
+    ASSERT_GE(f.size(), off + ihl);
+    EXPECT_EQ(fold(sum16(&f[off], ihl)), 0xffff) << "IPv4 header checksum";
+
+    std::uint16_t frag_off = get16(f, off + 6);
+    if (frag_off & 0x3fff) return;  // L4 checksum covers the whole datagram
+    std::uint8_t proto = f[off + 9];
+    Ip4 src, dst;
+    std::memcpy(src.data(), &f[off + 12], 4);
+    std::memcpy(dst.data(), &f[off + 16], 4);
+    std::size_t l4 = off + ihl;
+    std::size_t len = get16(f, off + 2) - ihl;
+    ASSERT_EQ(f.size(), l4 + len);
+    if (proto == kTcp) {
+        EXPECT_EQ(fold(sum16(&f[l4], len, pseudo_sum(src, dst, kTcp, len))), 0xffff) << "TCP checksum";
+    } else if (proto == kUdp) {
+        if (get16(f, l4 + 6) == 0) {
+            EXPECT_TRUE(udp_zero_allowed) << "UDP checksum became 0";
+        } else {
+            EXPECT_EQ(fold(sum16(&f[l4], len, pseudo_sum(src, dst, kUdp, len))), 0xffff) << "UDP checksum";
+        }
+    } else if (proto == kIcmp) {
+        EXPECT_EQ(fold(sum16(&f[l4], len)), 0xffff) << "ICMP checksum";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The loaded object.
+
+struct MapEntry {
+    Ip4 addr;
+    std::uint8_t protocol;
+    std::uint16_t port;
+    Ip4 value;
+    std::uint32_t ifindex = kLoopbackIfindex;
+};
+
+// The 12 key bytes as the engine writes them: ifindex and port in host
+// order, the address in network order, a zero reserved byte.
+std::array<std::uint8_t, 12> key_bytes(const MapEntry& e) {
+    std::array<std::uint8_t, 12> k{};
+    std::memcpy(&k[0], &e.ifindex, 4);
+    std::memcpy(&k[4], e.addr.data(), 4);
+    k[8] = e.protocol;
+    k[9] = 0;
+    std::memcpy(&k[10], &e.port, 2);
+    return k;
+}
+
+class XdpIngress : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0) {
+            skip_reason_ = "needs root (BPF rights) to load and run the XDP program";
+            return;
+        }
+        obj_ = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
+        if (!obj_) {
+            load_error_ = std::string("cannot open ") + TESSARO_XDP_OBJECT + ": " + std::strerror(errno);
+            return;
+        }
+        int err = bpf_object__load(obj_);
+        if (err == -EPERM || err == -EACCES) {
+            skip_reason_ = "BPF program load not permitted here: " + std::string(std::strerror(-err));
+            return;
+        }
+        if (err) {
+            load_error_ = "bpf_object__load failed: " + std::string(std::strerror(-err));
+            return;
+        }
+        prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "xdp_ingress"));
+        map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_rules"));
+    }
+
+    static void TearDownTestSuite() {
+        bpf_object__close(obj_);
+        obj_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        ASSERT_TRUE(load_error_.empty()) << load_error_;
+        ASSERT_GE(prog_fd_, 0);
+        ASSERT_GE(map_fd_, 0);
+        clear_map();
+    }
+
+    static void clear_map() {
+        std::array<std::uint8_t, 12> key{};
+        while (bpf_map_get_next_key(map_fd_, nullptr, key.data()) == 0)
+            ASSERT_EQ(bpf_map_delete_elem(map_fd_, key.data()), 0);
+    }
+
+    static void add(const std::vector<MapEntry>& entries) {
+        for (const MapEntry& e : entries) {
+            auto key = key_bytes(e);
+            ASSERT_EQ(bpf_map_update_elem(map_fd_, key.data(), e.value.data(), BPF_ANY), 0)
+                << std::strerror(errno);
+        }
+    }
+
+    // Runs one frame received on `ifindex`; returns the frame handed on.
+    static Bytes run(const Bytes& in, std::uint32_t ifindex = kLoopbackIfindex) {
+        Bytes out(in.size() + 256);
+        xdp_md ctx{};
+        ctx.data_end = static_cast<std::uint32_t>(in.size());
+        ctx.ingress_ifindex = ifindex;
+        LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = in.data(), .data_out = out.data(),
+                    .data_size_in = static_cast<std::uint32_t>(in.size()),
+                    .data_size_out = static_cast<std::uint32_t>(out.size()), .ctx_in = &ctx,
+                    .ctx_size_in = sizeof(ctx), .repeat = 1);
+        int err = bpf_prog_test_run_opts(prog_fd_, &opts);
+        EXPECT_EQ(err, 0) << "test run failed: " << std::strerror(-err);
+        EXPECT_EQ(opts.retval, static_cast<std::uint32_t>(XDP_PASS));
+        out.resize(opts.data_size_out);
+        return out;
+    }
+
+    static inline bpf_object* obj_ = nullptr;
+    static inline int prog_fd_ = -1;
+    static inline int map_fd_ = -1;
+    static inline std::string skip_reason_;
+    static inline std::string load_error_;
+};
+
+// ---------------------------------------------------------------------------
+// Frames that are rewritten (or left alone) according to the map.
+
+struct RewriteCase {
+    const char* name;
+    PacketSpec packet;
+    std::vector<MapEntry> entries;
+    std::optional<Ip4> expect;  // new destination, or nothing: frame unchanged
+};
+
+PacketSpec tcp() { return {}; }
+PacketSpec udp() {
+    PacketSpec s;
+    s.protocol = kUdp;
+    s.sport = 53;
+    return s;
+}
+PacketSpec icmp() {
+    PacketSpec s;
+    s.protocol = kIcmp;
+    return s;
+}
+PacketSpec gre() {
+    PacketSpec s;
+    s.protocol = kGre;
+    return s;
+}
+template <typename F>
+PacketSpec with(PacketSpec s, F change) {
+    change(s);
+    return s;
+}
+
+// Entries with all three levels of wildcard, each with its own value.
+std::vector<MapEntry> three_levels(std::uint8_t proto, std::uint16_t port) {
+    return {{kRuleSource, proto, port, kRewrite},
+            {kRuleSource, proto, 0, kRewrite2},
+            {kRuleSource, 0, 0, kRewrite3}};
+}
+
+const RewriteCase kRewriteCases[] = {
+    {"TcpExactPort", tcp(), {{kRuleSource, kTcp, 443, kRewrite}}, kRewrite},
+    {"UdpExactPort", udp(), {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
+    {"UdpWithoutChecksumStaysWithout",
+     with(udp(), [](PacketSpec& s) { s.udp_no_checksum = true; }),
+     {{kRuleSource, kUdp, 53, kRewrite}},
+     kRewrite},
+    {"UdpWithoutChecksumStaysWithoutWhenSumIsZero",
+     with(udp(), [](PacketSpec& s) {
+         s.udp_no_checksum = true;
+         s.udp_zero_sum_for = kRewrite;
+     }),
+     {{kRuleSource, kUdp, 53, kRewrite}},
+     kRewrite},
+    {"UdpChecksumZeroAfterRewriteIsSentAsFfff",
+     with(udp(), [](PacketSpec& s) { s.udp_zero_sum_for = kRewrite; }),
+     {{kRuleSource, kUdp, 53, kRewrite}},
+     kRewrite},
+    {"IcmpNoPseudoHeader", icmp(), {{kRuleSource, kIcmp, 0, kRewrite}}, kRewrite},
+    {"GreByAllProtocolsEntry", gre(), {{kRuleSource, 0, 0, kRewrite}}, kRewrite},
+    {"TcpByAllProtocolsEntry", tcp(), {{kRuleSource, 0, 0, kRewrite}}, kRewrite},
+    {"TcpByAllPortsEntry", tcp(), {{kRuleSource, kTcp, 0, kRewrite}}, kRewrite},
+
+    // Lookup order: exact, then port 0, then protocol 0.
+    {"ExactBeatsPortZeroAndAllProtocols", tcp(), three_levels(kTcp, 443), kRewrite},
+    {"PortZeroBeatsAllProtocols",
+     tcp(),
+     {{kRuleSource, kTcp, 0, kRewrite2}, {kRuleSource, 0, 0, kRewrite3}},
+     kRewrite2},
+    {"OtherPortFallsBackToPortZero", with(tcp(), [](PacketSpec& s) { s.sport = 8443; }),
+     three_levels(kTcp, 443), kRewrite2},
+    {"UdpExactBeatsWildcards", udp(), three_levels(kUdp, 53), kRewrite},
+
+    // No match.
+    {"OtherPortOnly", tcp(), {{kRuleSource, kTcp, 8443, kRewrite}}, std::nullopt},
+    {"DestinationPortIsNotTheKey", tcp(), {{kRuleSource, kTcp, 40000, kRewrite}}, std::nullopt},
+    {"OtherProtocolOnly", tcp(), {{kRuleSource, kUdp, 443, kRewrite}, {kRuleSource, kUdp, 0, kRewrite}},
+     std::nullopt},
+    {"OtherAddressOnly", tcp(), {{kUnrelated, 0, 0, kRewrite}}, std::nullopt},
+    {"SourceAddressIsNotTheKey", tcp(), {{kRemote, 0, 0, kRewrite}}, std::nullopt},
+    {"OtherInterfaceOnly",
+     tcp(),
+     {{kRuleSource, kTcp, 443, kRewrite, 2}, {kRuleSource, 0, 0, kRewrite, 7}},
+     std::nullopt},
+    {"EmptyMap", tcp(), {}, std::nullopt},
+
+    // Encapsulation.
+    {"Vlan8021Q", with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x8100}; }),
+     {{kRuleSource, kTcp, 443, kRewrite}}, kRewrite},
+    {"Vlan8021AD", with(udp(), [](PacketSpec& s) { s.vlan_tpids = {0x88a8}; }),
+     {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
+    {"DoubleVlan", with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x88a8, 0x8100}; }),
+     {{kRuleSource, kTcp, 443, kRewrite}}, kRewrite},
+    {"DoubleVlanUdp", with(udp(), [](PacketSpec& s) { s.vlan_tpids = {0x8100, 0x8100}; }),
+     {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
+    {"TripleVlanIsNotParsed",
+     with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x88a8, 0x8100, 0x8100}; }),
+     {{kRuleSource, 0, 0, kRewrite}}, std::nullopt},
+
+    // IPv4 options.
+    {"IpOptionsOneWord", with(tcp(), [](PacketSpec& s) { s.ip_option_words = 1; }),
+     {{kRuleSource, kTcp, 443, kRewrite}}, kRewrite},
+    {"IpOptionsFortyBytes",
+     with(udp(), [](PacketSpec& s) {
+         s.ip_option_words = 10;
+         s.vlan_tpids = {0x8100};
+     }),
+     {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
+
+    // Fragments are matched without a port, every one the same way.
+    {"FirstTcpFragmentUsesPortZero", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
+     three_levels(kTcp, 443), kRewrite2},
+    {"FirstTcpFragmentWithWholeHeader",
+     with(tcp(), [](PacketSpec& s) {
+         s.frag = Frag::first;
+         s.first_fragment_bytes = 32;
+     }),
+     {{kRuleSource, kTcp, 0, kRewrite}}, kRewrite},
+    {"FirstTcpFragmentWithoutChecksumField",
+     with(tcp(), [](PacketSpec& s) {
+         s.frag = Frag::first;
+         s.first_fragment_bytes = 8;
+     }),
+     {{kRuleSource, kTcp, 0, kRewrite}}, kRewrite},
+    {"FirstUdpFragment", with(udp(), [](PacketSpec& s) { s.frag = Frag::first; }),
+     {{kRuleSource, kUdp, 0, kRewrite}}, kRewrite},
+    {"FirstUdpFragmentWithoutChecksum",
+     with(udp(), [](PacketSpec& s) {
+         s.frag = Frag::first;
+         s.udp_no_checksum = true;
+     }),
+     {{kRuleSource, kUdp, 0, kRewrite}}, kRewrite},
+    {"FirstFragmentIgnoresExactPortEntry", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
+     {{kRuleSource, kTcp, 443, kRewrite}}, std::nullopt},
+    {"LaterTcpFragmentUsesPortZero", with(tcp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+     three_levels(kTcp, 443), kRewrite2},
+    {"LaterUdpFragmentLeavesPayload", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+     {{kRuleSource, kUdp, 53, kRewrite}, {kRuleSource, 0, 0, kRewrite3}}, kRewrite3},
+    {"LaterFragmentIgnoresExactPortEntry", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+     {{kRuleSource, kUdp, 53, kRewrite}}, std::nullopt},
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class RewriteTable : public XdpIngress, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewriteTable, FrameHandedOnAsExpected) {
+    const RewriteCase& c = GetParam();
+    add(c.entries);
+    Bytes in = build_frame(c.packet);
+    Bytes out = run(in);
+
+    Bytes expected = in;
+    if (c.expect) {
+        PacketSpec rewritten = c.packet;
+        rewritten.dst = *c.expect;
+        expected = build_frame(rewritten);
+        // A later fragment's data is opaque, and a first fragment too short
+        // to hold its L4 checksum keeps the old one: the builder computed
+        // those bytes for the whole datagram, so they come from the input.
+        std::size_t check = c.packet.protocol == kTcp ? 16 : 6;
+        bool keep_l4 = c.packet.frag == Frag::later ||
+                       (c.packet.frag == Frag::first && c.packet.first_fragment_bytes < check + 2);
+        if (keep_l4) {
+            std::size_t l4 = 14 + 4 * c.packet.vlan_tpids.size() + 20 + 4 * c.packet.ip_option_words;
+            std::copy(in.begin() + l4, in.end(), expected.begin() + l4);
+        }
+    }
+    EXPECT_EQ(out, expected);
+    expect_valid_checksums(out, c.packet.udp_no_checksum);
+}
+
+INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
+    // A second interface with an index other than lo's: a veth pair in a
+    // network namespace of this test process's own, gone when it exits.
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+    ASSERT_EQ(std::system("ip link add xdpt0 type veth peer name xdpt1 && ip link set xdpt0 up && ip link set xdpt1 up"), 0);
+    std::uint32_t other = if_nametoindex("xdpt0");
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(other, kLoopbackIfindex);
+
+    add({{kRuleSource, kTcp, 443, kRewrite, other}, {kRuleSource, kTcp, 443, kRewrite2}});
+    Bytes in = build_frame(tcp());
+    for (auto [ifindex, rewrite] : {std::pair{other, kRewrite}, std::pair{kLoopbackIfindex, kRewrite2}}) {
+        PacketSpec rewritten = tcp();
+        rewritten.dst = rewrite;
+        EXPECT_EQ(run(in, ifindex), build_frame(rewritten)) << "received on ifindex " << ifindex;
+    }
+    EXPECT_EQ(run(in, if_nametoindex("xdpt1")), in) << "no entry for the peer";
+}
+
+// ---------------------------------------------------------------------------
+// Frames that are not IPv4 or are cut short pass untouched, even with a map
+// that would match every protocol and port.
+
+struct UntouchedCase {
+    const char* name;
+    std::function<Bytes()> frame;
+};
+
+Bytes cut(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+Bytes set_byte(Bytes b, std::size_t off, std::uint8_t v) {
+    b[off] = v;
+    return b;
+}
+
+const UntouchedCase kUntouchedCases[] = {
+    {"EthernetHeaderOnly", [] { return cut(build_frame(tcp()), 14); }},
+    {"IpHeaderCutShort", [] { return cut(build_frame(tcp()), 14 + 19); }},
+    {"IpOptionsCutShort",
+     [] { return cut(build_frame(with(icmp(), [](PacketSpec& s) { s.ip_option_words = 2; })), 14 + 26); }},
+    {"VlanTagCutShort",
+     [] { return cut(build_frame(with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x8100}; })), 16); }},
+    {"InnerVlanTagCutShort",
+     [] {
+         return cut(build_frame(with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x88a8, 0x8100}; })), 20);
+     }},
+    {"TcpPortsCutShort", [] { return cut(build_frame(tcp()), 14 + 20 + 3); }},
+    {"UdpPortsCutShort", [] { return cut(build_frame(udp()), 14 + 20 + 2); }},
+    {"HeaderLengthBelowTwentyBytes", [] { return set_byte(build_frame(tcp()), 14, 0x44); }},
+    {"IpVersionSixInIpv4Frame", [] { return set_byte(build_frame(tcp()), 14, 0x65); }},
+    {"Ipv6EtherType", [] { return set_byte(build_frame(tcp()), 13, 0xdd) /* 0x08dd */; }},
+    {"ArpEtherType", [] { return set_byte(build_frame(tcp()), 13, 0x06); }},
+    {"Ipv4InsideUnknownTag",
+     [] { return set_byte(build_frame(with(tcp(), [](PacketSpec& s) { s.vlan_tpids = {0x8100}; })), 12, 0x91); }},
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+
+class UntouchedTable : public XdpIngress, public ::testing::WithParamInterface<UntouchedCase> {};
+
+TEST_P(UntouchedTable, FramePassesUnchanged) {
+    add({{kRuleSource, kTcp, 443, kRewrite}, {kRuleSource, kUdp, 53, kRewrite}, {kRuleSource, 0, 0, kRewrite}});
+    Bytes in = GetParam().frame();
+    EXPECT_EQ(run(in), in);
+}
+
+INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The object's shape, as the engine relies on it.  Needs no BPF rights.
+
+TEST(XdpIngressObject, DefinesTheRuleMapAndOneXdpProgram) {
+    bpf_object* obj = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
+    ASSERT_NE(obj, nullptr) << "cannot open " << TESSARO_XDP_OBJECT;
+
+    const bpf_map* map = bpf_object__find_map_by_name(obj, "ingress_rules");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(bpf_map__type(map), BPF_MAP_TYPE_HASH);
+    EXPECT_EQ(bpf_map__key_size(map), 12u);
+    EXPECT_EQ(bpf_map__value_size(map), 4u);
+    EXPECT_GE(bpf_map__max_entries(map), 1u << 20);
+    EXPECT_TRUE(bpf_map__map_flags(map) & BPF_F_NO_PREALLOC);
+    EXPECT_NE(bpf_map__btf_key_type_id(map), 0u) << "key carries no BTF type";
+
+    int programs = 0;
+    bpf_program* prog = nullptr;
+    bpf_object__for_each_program(prog, obj) {
+        ++programs;
+        EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_XDP);
+        EXPECT_STREQ(bpf_program__section_name(prog), "xdp");
+    }
+    EXPECT_EQ(programs, 1);
+    bpf_object__close(obj);
+}
+
+}  // namespace

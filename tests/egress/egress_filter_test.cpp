@@ -1,0 +1,180 @@
+#include "egress/egress_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_tools.h"
+
+namespace tessaro {
+namespace {
+
+using testing_support::StandInTools;
+
+RuleInput rule_with(std::string protocol, std::uint16_t port) {
+    RuleInput rule;
+    rule.id = 0;
+    rule.family = "ipv4";
+    rule.protocol = std::move(protocol);
+    rule.match_port = port;
+    rule.destination_ip = "192.0.2.10";
+    rule.source_ip = "10.0.0.5";
+    rule.enabled = true;
+    return rule;
+}
+
+Args expected_args(const std::string& dst, const Args& protocol_part, const std::string& src) {
+    Args args{"filter", "add", "dev", "eth0", "egress", "protocol", "ip", "pref", "20000",
+              "flower", "dst_ip", dst};
+    args.insert(args.end(), protocol_part.begin(), protocol_part.end());
+    args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set", src, "pipe",
+                             "csum", "ip", "and", "tcp", "and", "udp"});
+    return args;
+}
+
+TEST(EgressFilterArgs, ProtocolPartForEveryAcceptedName) {
+    const struct {
+        const char* protocol;
+        std::uint16_t port;
+        Args part;
+    } cases[] = {
+        {"", 443, {}},
+        {" \t ", 443, {}},
+        {"all", 80, {}},
+        {"ALL", 0, {}},
+        {" TCP ", 443, {"ip_proto", "tcp", "dst_port", "443"}},
+        {"tcp", 0, {"ip_proto", "tcp"}},
+        {"tcp", 65535, {"ip_proto", "tcp", "dst_port", "65535"}},
+        {"Udp", 0, {"ip_proto", "udp"}},
+        {"udp", 53, {"ip_proto", "udp", "dst_port", "53"}},
+        {"ICMP", 53, {"ip_proto", "icmp"}},
+        {"ipip", 80, {"ip_proto", "4"}},
+        {"gre", 80, {"ip_proto", "gre"}},
+        {"Esp", 80, {"ip_proto", "esp"}},
+    };
+    for (const auto& c : cases) {
+        auto args = egress_filter_args(rule_with(c.protocol, c.port), "eth0");
+        ASSERT_TRUE(args) << "'" << c.protocol << "': " << args.error();
+        EXPECT_EQ(*args, expected_args("192.0.2.10", c.part, "10.0.0.5")) << "'" << c.protocol << "'";
+        EXPECT_EQ(args->size(), 27 + c.part.size());
+    }
+}
+
+TEST(EgressFilterArgs, RefusesOtherProtocolsWithTheTrimmedLowerCasedName) {
+    const struct {
+        const char* protocol;
+        const char* message;
+    } cases[] = {
+        {" SCTP ", "unsupported protocol 'sctp'"},
+        {"tcp6", "unsupported protocol 'tcp6'"},
+        {"TCP/UDP", "unsupported protocol 'tcp/udp'"},
+        {"6", "unsupported protocol '6'"},
+        {"t cp", "unsupported protocol 't cp'"},
+    };
+    for (const auto& c : cases) {
+        auto args = egress_filter_args(rule_with(c.protocol, 443), "eth0");
+        ASSERT_FALSE(args) << c.protocol;
+        EXPECT_EQ(args.error(), c.message);
+    }
+}
+
+TEST(EgressFilterArgs, AddressesAreTrimmedAndBlankOnesStayAsEmptyArguments) {
+    RuleInput rule = rule_with("", 0);
+    rule.destination_ip = "\u00a0 198.51.100.7\t";
+    rule.source_ip = " 10.0.0.1 ";
+    EXPECT_EQ(egress_filter_args(rule, "eth0"), expected_args("198.51.100.7", {}, "10.0.0.1"));
+
+    rule.destination_ip = "";
+    rule.source_ip = "  \n";
+    EXPECT_EQ(egress_filter_args(rule, "eth0"), expected_args("", {}, ""));
+}
+
+TEST(EgressFilterArgs, InterfaceAndPreferenceComeFromTheCaller) {
+    RuleInput rule = rule_with("tcp", 22);
+    rule.id = 5;
+    auto args = egress_filter_args(rule, "enp3s0");
+    ASSERT_TRUE(args);
+    EXPECT_EQ((*args)[3], "enp3s0");
+    EXPECT_EQ((*args)[8], "20010");
+}
+
+TEST(EgressFilterArgs, RewritingTheSourceRecomputesIpTcpAndUdpChecksums) {
+    auto args = egress_filter_args(rule_with("tcp", 443), "eth0");
+    ASSERT_TRUE(args);
+    const Args tail(args->end() - 7, args->end());
+    EXPECT_EQ(tail, (Args{"pipe", "csum", "ip", "and", "tcp", "and", "udp"}));
+}
+
+TEST(EnsureClsact, ReplacesTheQdiscAndMapsFailuresToFixedTexts) {
+    StandInTools tools;
+    EXPECT_TRUE(ensure_clsact("eth0"));
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"tc|qdisc|replace|dev|eth0|clsact"}));
+
+    // What tc printed has gone to the engine's own streams; only the fixed
+    // text is reported.
+    tools.behave("tc.qdisc.replace.eth0", 2, "RTNETLINK answers: No such device\n");
+    auto failed = ensure_clsact("eth0");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "tc qdisc replace failed");
+}
+
+TEST(EgressFilterInstall, RunsTcWithTheArgumentList) {
+    StandInTools tools;
+    ASSERT_TRUE(install_egress_filter(rule_with("tcp", 443), "eth0"));
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::string>{
+                  "tc|filter|add|dev|eth0|egress|protocol|ip|pref|20000|flower|dst_ip|192.0.2.10|"
+                  "ip_proto|tcp|dst_port|443|action|pedit|ex|munge|ip|src|set|10.0.0.5|pipe|csum|"
+                  "ip|and|tcp|and|udp"}));
+}
+
+TEST(EgressFilterInstall, FailureMessageIsTcsTrimmedStandardErrorOnly) {
+    StandInTools tools;
+    tools.behave("tc.filter.add.eth0", 2, "  Error: Unknown filter \"flower\".\n", "stdout text\n");
+    auto failed = install_egress_filter(rule_with("tcp", 443), "eth0");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Error: Unknown filter \"flower\".");
+
+    // A complaint on standard output alone does not count.
+    tools.behave("tc.filter.add.eth0", 1, " \n", "only on stdout\n");
+    failed = install_egress_filter(rule_with("tcp", 443), "eth0");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "");
+}
+
+TEST(EgressFilterInstall, UnsupportedProtocolDoesNotRunTc) {
+    StandInTools tools;
+    auto failed = install_egress_filter(rule_with(" SCTP ", 0), "eth0");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "unsupported protocol 'sctp'");
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST(EgressFilterInstall, MissingTcIsAStartError) {
+    StandInTools tools({});  // an empty directory first on PATH ...
+    const std::string saved = std::getenv("PATH");
+    setenv("PATH", (tools.root() / "bin").c_str(), 1);  // ... and nothing else
+    auto install = install_egress_filter(rule_with("tcp", 443), "eth0");
+    auto clsact = ensure_clsact("eth0");
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(install.error(), "failed to execute tc: No such file or directory (os error 2)");
+    ASSERT_FALSE(clsact);
+    EXPECT_EQ(clsact.error(), "failed to run tc qdisc: No such file or directory (os error 2)");
+}
+
+TEST(EgressFilterDelete, EnsuresClsactThenDeletesByPreferenceIgnoringFailures) {
+    StandInTools tools;
+    tools.behave("tc.qdisc.replace.gone0", 2, "Cannot find device \"gone0\"\n");
+    tools.behave("tc.filter.del.gone0", 2, "Cannot find device \"gone0\"\n");
+    delete_egress_filter("eth0", 0);
+    delete_egress_filter("gone0", -1);
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::string>{
+                  "tc|qdisc|replace|dev|eth0|clsact",
+                  "tc|filter|del|dev|eth0|egress|protocol|ip|pref|20000|flower",
+                  "tc|qdisc|replace|dev|gone0|clsact",
+                  "tc|filter|del|dev|gone0|egress|protocol|ip|pref|4294967295|flower",
+              }));
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,26 @@
+#pragma once
+// A temporary directory tree for one test, removed with everything in it
+// when the test ends.
+#include <filesystem>
+#include <string_view>
+
+namespace tessaro::testing_support {
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+    // Writes `bytes` to <root>/<relative>, creating missing directories.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace tessaro::testing_support
