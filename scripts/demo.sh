@@ -256,7 +256,8 @@ def report(payload):
     line = sys.stdin.read().strip().splitlines()[-1]
     for r in json.loads(line):
         label = rules.get(r["id"], {}).get("label", "")
-        print(f"rule {r['id']}  {'ok    ' if r['ok'] else 'not ok'}  {label:<28} {r['message']}")
+        message = " / ".join(r["message"].splitlines())
+        print(f"rule {r['id']}  {'ok    ' if r['ok'] else 'not ok'}  {label:<28} {message}")
 
 def receive(port, ready, sent, *addrs):
     socks = {}
@@ -345,7 +346,7 @@ run_engine() {
 
 show_kernel_state() {
     say "${BOLD}XDP attachments${RESET} (bpftool net show):"
-    bpftool net show | indent | indent
+    bpftool net show | sed "/^$/d" | indent | indent
     local dev
     for dev in eth0 eth1; do
         say "ip -d link show $dev:  $(ip -d link show dev "$dev" | grep -o 'prog/xdp id [0-9]*' || echo 'no XDP program')"
@@ -405,12 +406,14 @@ stage_engine() {
     real_tc=$(command -v tc)
     ENGINE_PATH=$PATH
     ENGINE_PATH_SHOWN='$PATH'
+    FLOWER_OK=1
+    if ! flower_supported; then
+        FLOWER_OK=0
+        say "this kernel refuses the flower filter with pedit/csum actions:"
+        say "  $(tr '\n' ' ' <"$work/probe.err")"
+    fi
     if [ "$mode" = auto ]; then
-        if flower_supported; then mode=real; else mode=record; fi
-        if [ "$mode" = record ]; then
-            say "this kernel refuses the flower filter with pedit/csum actions:"
-            say "  $(tr '\n' ' ' <"$work/probe.err")"
-        fi
+        if [ "$FLOWER_OK" = 1 ]; then mode=real; else mode=record; fi
     fi
     case $mode in
     real)
@@ -490,7 +493,11 @@ EOF
     fi
     if [ -n "${TESSARO_DEMO_TC_LOG:-}" ]; then
         say "egress: the tc filter commands above were recorded by the stand-in, not installed"
-        say "(this kernel has no flower classifier and no pedit/csum actions)"
+        [ "$FLOWER_OK" = 1 ] || say "(this kernel has no flower classifier and no pedit/csum actions)"
+    elif [ "$FLOWER_OK" = 0 ]; then
+        say "egress: this kernel has no flower classifier and no pedit/csum actions, so every"
+        say "'tc filter add' failed and the report shows tc's message per interface; ingress"
+        say "rewriting does not depend on it and works"
     fi
 }
 
