@@ -38,6 +38,13 @@
 #       real: always the real tc (on a kernel without flower the report then
 #       shows the kernel's refusal per interface);
 #       record: always the recording stand-in.
+#   TESSARO_DEMO_KERNEL=auto|host|uml
+#       auto (default): the sandbox uses the host's kernel when it has the
+#       flower classifier and the pedit/csum actions the egress filters need;
+#       otherwise, when a user-mode Linux kernel is installed (Debian package
+#       user-mode-linux), it runs in a throw-away guest of that kernel
+#       (tests/kernel/uml/run-in-uml.sh), where the egress filters are real;
+#       host / uml: force one or the other.
 #   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
 set -Eeuo pipefail
 
@@ -123,10 +130,51 @@ stage_host() {
     say "(<tmp> = $WORK)"
 
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
+
+    local where=${TESSARO_DEMO_KERNEL:-auto}
+    local runner=$repo/tests/kernel/uml/run-in-uml.sh
+    local uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
+    if [ "$where" = auto ]; then
+        where=host
+        if ! host_has_flower && [ -x "$runner" ] && [ -x "$uml_kernel" ]; then
+            where=uml
+        fi
+    fi
+    case $where in
+    host) ;;
+    uml)
+        [ -x "$runner" ] || die "no $runner"
+        [ -x "$uml_kernel" ] || die "no user-mode Linux kernel at $uml_kernel (package user-mode-linux)"
+        step "The sandbox runs in a throw-away user-mode Linux guest"
+        say "This host's kernel has no flower classifier and no pedit/csum actions, which the"
+        say "engine's egress filters need; the user-mode Linux kernel ($uml_kernel) has them."
+        say "The guest boots this host's own files read-only (its writes are thrown away), has"
+        say "no network device to the host and runs the same steps as on the host."
+        say "(TESSARO_DEMO_KERNEL=host runs them on the host kernel instead.)"
+        local log=$WORK/uml.out status=0
+        "$runner" -t 900 -e TESSARO_DEMO_WORK="$WORK" -e TESSARO_DEMO_PREFIX="$prefix" \
+            -e TESSARO_DEMO_TC="${TESSARO_DEMO_TC:-auto}" -e TESSARO_DEMO_GUEST=1 \
+            "$SELF" __sandbox 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+        if [ "$status" = 125 ] && ! grep -q '==> 4\.' "$log"; then
+            say "the guest did not boot (run-in-uml status 125): falling back to the host kernel"
+        else
+            return "$status"
+        fi ;;
+    *) die "TESSARO_DEMO_KERNEL must be auto, host or uml" ;;
+    esac
     # A private mount namespace: nothing mounted from here on (namespace
     # handles, the BPF filesystem, the engine namespace's /sys) is visible
     # on the host, and all of it disappears with the sandbox.
     unshare --mount --propagation private -- bash "$SELF" __sandbox
+}
+
+# host_has_flower: whether this kernel takes an egress flower filter with the
+# pedit and csum actions, tried on the loopback device of a network namespace
+# that exists only for this test.
+host_has_flower() {
+    unshare --net bash -c 'ip link set lo up && tc qdisc add dev lo clsact &&
+        tc filter add dev lo egress protocol ip pref 1 flower dst_ip 192.0.2.1 \
+            action pedit ex munge ip src set 192.0.2.2 pipe csum ip' >/dev/null 2>&1
 }
 
 host_cleanup() {
@@ -226,6 +274,8 @@ PROG_PIN=$PIN_DIR/xdp_ingress_prog
 #   receive PORT READY SENT ADDR...: one-shot UDP receiver on ADDR:PORT
 #     sockets; creates READY once bound, gives up 2 s after SENT appears;
 #   send SRC SPORT DST DPORT TEXT: one UDP datagram;
+#   serve-once ADDR PORT READY: answers one datagram, says whom it came from;
+#   ask SRC SPORT DST DPORT TEXT: sends one datagram and waits for the reply;
 #   first-rule PAYLOAD OUT: the payload with its first rule only.
 write_helpers() {
     cat >"$1" <<'PY'
@@ -287,13 +337,34 @@ def send(src, sport, dst, dport, text):
     s.bind((src, int(sport)))
     s.sendto(text.encode(), (dst, int(dport)))
 
+def serve_once(addr, port, ready):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, int(port)))
+    open(ready, "w").close()
+    s.settimeout(30)
+    data, peer = s.recvfrom(2048)
+    print(f"service {addr}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}; replying")
+    s.sendto(b"reply to " + data, peer)
+
+def ask(src, sport, dst, dport, text):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, int(sport)))
+    s.settimeout(5)
+    s.sendto(text.encode(), (dst, int(dport)))
+    try:
+        data, peer = s.recvfrom(2048)
+    except socket.timeout:
+        print(f"socket bound to {src}:{sport} got no reply within 5 s")
+        sys.exit(1)
+    print(f"socket bound to {src}:{sport} received {data.decode()!r} from {peer[0]}:{peer[1]}")
+
 def first_rule(payload, out):
     p = json.load(open(payload))
     p["rules"] = p["rules"][:1]
     json.dump(p, open(out, "w"))
 
 {"decode-map": decode_map, "report": report, "receive": receive,
- "send": send, "first-rule": first_rule}[sys.argv[1]](*sys.argv[2:])
+ "send": send, "serve-once": serve_once, "ask": ask, "first-rule": first_rule}[sys.argv[1]](*sys.argv[2:])
 PY
 }
 
@@ -318,6 +389,41 @@ send_reply() {
         say "  $(cat "$out")  [as expected]"
     else
         say "  $(cat "$out")  [UNEXPECTED: should have reached $expected]"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
+}
+
+# round_trip: the local application on eth0's address talks to the remote
+# service.  The egress filter gives the request rule 1's source address; the
+# service answers that address; the XDP program hands the answer back to
+# the application's address.
+round_trip() {
+    local ready=$TESSARO_DEMO_WORK/service.ready out=$TESSARO_DEMO_WORK/service.out
+    rm -f "$ready"
+    # Full checksums on the way out too: the csum action must get them right.
+    ethtool -K eth0 tx off >/dev/null
+    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready" >"$out" 2>&1 &
+    local pid=$!
+    ENGINE_PIDS+=("$pid")
+    local i
+    for i in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    say "application on $ENG_IF0_ADDR:40000 sends to $SERVICE_ADDR:$SERVICE_PORT"
+    local answer status=0
+    answer=$("$PYTHON" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
+    wait "$pid" || true
+    ENGINE_PIDS=()
+    say "  remote: $(cat "$out")"
+    say "  local:  $answer"
+    if grep -q "from $NAT_ADDR:40000" "$out"; then
+        say "  [as expected] the request left eth0 with source $NAT_ADDR (egress filter)"
+    else
+        say "  [UNEXPECTED] the request should have left with source $NAT_ADDR"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
+    if [ "$status" = 0 ]; then
+        say "  [as expected] the reply to $NAT_ADDR reached the application on $ENG_IF0_ADDR (XDP)"
+    else
+        say "  [UNEXPECTED] the reply did not reach the application"
         DEMO_FAILURES=$((DEMO_FAILURES + 1))
     fi
 }
@@ -475,6 +581,11 @@ EOF
     say " computed full checksums (tx offload off), the XDP program fixed them)"
     send_reply $((SERVICE_PORT + 1)) "from another port" "$NAT_ADDR"
     say "(port $((SERVICE_PORT + 1)) matches no entry: left untouched)"
+
+    if [ "$mode" = real ] && [ "$FLOWER_OK" = 1 ]; then
+        step "7b. The whole round trip: egress filter out, XDP program back in"
+        round_trip
+    fi
 
     step "8. A second apply with rule 1 only: what the first run installed is replaced"
     "$PYTHON" "$HELPERS" first-rule "$work/rules.json" "$work/rules-2.json"
