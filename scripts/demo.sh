@@ -194,7 +194,7 @@ stage_sandbox() {
     trap sandbox_cleanup EXIT
     export TESSARO_DEMO_ENG=$ENG TESSARO_DEMO_REM=$REM
 
-    step "4. Sandbox: network namespaces '$ENG' and '$REM'"
+    step "4. Sandbox: network namespaces '$ENG' and '$REM'${TESSARO_DEMO_GUEST:+ (in the guest)}"
     ip netns add "$ENG"
     ip netns add "$REM"
     # The veths are created inside the engine namespace, so no interface
@@ -378,8 +378,7 @@ send_reply() {
     "$PYTHON" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR" >"$out" 2>&1 &
     local pid=$!
     ENGINE_PIDS+=("$pid")
-    local i
-    for i in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
     say "remote sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
     ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
     touch "$sent"
@@ -405,8 +404,7 @@ round_trip() {
     ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready" >"$out" 2>&1 &
     local pid=$!
     ENGINE_PIDS+=("$pid")
-    local i
-    for i in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
     say "application on $ENG_IF0_ADDR:40000 sends to $SERVICE_ADDR:$SERVICE_PORT"
     local answer status=0
     answer=$("$PYTHON" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
@@ -452,7 +450,7 @@ run_engine() {
 
 show_kernel_state() {
     say "${BOLD}XDP attachments${RESET} (bpftool net show):"
-    bpftool net show | sed "/^$/d" | indent | indent
+    bpftool net show 2>/dev/null | sed "/^$/d" | indent | indent
     local dev
     for dev in eth0 eth1; do
         say "ip -d link show $dev:  $(ip -d link show dev "$dev" | grep -o 'prog/xdp id [0-9]*' || echo 'no XDP program')"
@@ -598,6 +596,9 @@ EOF
     if [ "$DEMO_FAILURES" = 0 ]; then
         say "every datagram reached the socket it should: the XDP program rewrote exactly the"
         say "replies that the engine's map entries describe"
+        if [ "$mode" = real ] && [ "$FLOWER_OK" = 1 ]; then
+            say "and the egress filter gave the application's request the rule's source address"
+        fi
     else
         say "$DEMO_FAILURES datagram(s) did not reach the expected socket"
         exit 1
