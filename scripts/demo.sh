@@ -13,13 +13,18 @@
 #   4. creates two network namespaces joined by veth pairs: the engine's
 #      ("eng", interfaces eth0 and eth1) and a remote peer ("remote");
 #      everything below runs in a private mount namespace with its own BPF
-#      filesystem and the engine namespace's /sys;
+#      filesystem and the engine namespace's /sys (or, when the host kernel
+#      lacks what the egress filters need, in a user-mode Linux guest; see
+#      TESSARO_DEMO_KERNEL);
 #   5. runs `tessaro-bpf apply` the way the parent service does (launch
 #      marker and token in the environment, key file in the runtime
 #      directory, rules on standard input) and shows what is now in the
 #      kernel: XDP attachments, the pinned program and map (decoded), the
 #      egress filters and the state file;
-#   6. proves one ingress rewrite with a real packet;
+#   6. proves the ingress rewrite with real packets and, where the kernel has
+#      the flower classifier, the whole round trip: a request leaves through
+#      the egress filter with the rule's source address and the reply comes
+#      back through the XDP program to the application's address;
 #   7. applies a smaller rule set to show that the engine removes what the
 #      previous run installed;
 #   and removes everything it created when it ends, also on failure.
@@ -48,14 +53,14 @@
 #   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
 set -Eeuo pipefail
 
-# Build and run-time packages, the same list the project's CI installs.
+# Build and run-time packages.  scripts/deps.sh, which CI runs, is the one
+# list; this copy of it is only used where that script is absent.
 DEMO_PACKAGES=(
-    build-essential cmake ninja-build pkg-config
-    clang llvm libbpf-dev linux-libc-dev
-    libgtest-dev googletest
-    iproute2 bpftool ethtool iputils-ping tcpdump
-    python3 jq file binutils dpkg-dev
-    mount util-linux coreutils procps
+    build-essential cmake ninja-build g++
+    clang llvm lld libclang-rt-14-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
+    bpftool libbpf-dev linux-libc-dev
+    iproute2 util-linux kmod ethtool tcpdump python3 user-mode-linux
 )
 
 # Everything the demo creates inside the namespaces.
@@ -92,9 +97,19 @@ stage_host() {
         say "skipped (TESSARO_DEMO_SKIP_INSTALL=1)"
     else
         command -v apt-get >/dev/null || die "apt-get not found: this demo expects Debian 12 (or set TESSARO_DEMO_SKIP_INSTALL=1)"
-        say "apt-get update && apt-get install ${DEMO_PACKAGES[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${DEMO_PACKAGES[@]}" >/dev/null
+        if [ -x "$repo/scripts/deps.sh" ]; then
+            say "scripts/deps.sh (the packages CI installs)"
+            local deps_log
+            deps_log=$(mktemp /tmp/tessaro-demo-deps.XXXXXX)
+            "$repo/scripts/deps.sh" </dev/null >"$deps_log" 2>&1 ||
+                { cat "$deps_log"; rm -f "$deps_log"; die "installing the packages failed"; }
+            rm -f "$deps_log"
+        else
+            say "apt-get update && apt-get install ${DEMO_PACKAGES[*]}"
+            DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                "${DEMO_PACKAGES[@]}" </dev/null >/dev/null
+        fi
         say "done"
     fi
     local tool
