@@ -128,6 +128,7 @@ stage_host() {
         die "build failed"
     fi
     tail -n 1 "$build_dir/demo-build.log" | indent
+    say "engine: ${build_dir#"$repo"/}/tessaro-bpf, XDP object: ${build_dir#"$repo"/}/bpf/xdp_ingress.o"
     rm -f "$build_dir/demo-build.log"
 
     WORK=$(mktemp -d /tmp/tessaro-demo.XXXXXX)
