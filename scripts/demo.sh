@@ -1,0 +1,638 @@
+#!/bin/bash
+# scripts/demo.sh: see tessaro-bpf at work in a throw-away sandbox.
+#
+# Run as root on Debian 12:
+#
+#     sudo scripts/demo.sh
+#
+# What it does:
+#   1. installs the build and run-time packages (apt-get; set
+#      TESSARO_DEMO_SKIP_INSTALL=1 when they are already there);
+#   2. builds the engine and the XDP object (release) in build-demo/;
+#   3. installs them into a temporary prefix <tmp>/opt/tessaro;
+#   4. creates two network namespaces joined by veth pairs: the engine's
+#      ("eng", interfaces eth0 and eth1) and a remote peer ("remote");
+#      everything below runs in a private mount namespace with its own BPF
+#      filesystem and the engine namespace's /sys (or, when the host kernel
+#      lacks what the egress filters need, in a user-mode Linux guest; see
+#      TESSARO_DEMO_KERNEL);
+#   5. runs `tessaro-bpf apply` the way the parent service does (launch
+#      marker and token in the environment, key file in the runtime
+#      directory, rules on standard input) and shows what is now in the
+#      kernel: XDP attachments, the pinned program and map (decoded), the
+#      egress filters and the state file;
+#   6. proves the ingress rewrite with real packets and, where the kernel has
+#      the flower classifier, the whole round trip: a request leaves through
+#      the egress filter with the rule's source address and the reply comes
+#      back through the XDP program to the application's address;
+#   7. applies a smaller rule set to show that the engine removes what the
+#      previous run installed;
+#   and removes everything it created when it ends, also on failure.
+#
+# The host's own interfaces, routes and mounts are never touched: every
+# address lives inside the two namespaces, and the BPF filesystem is only
+# mounted inside the private mount namespace.
+#
+# Environment:
+#   TESSARO_DEMO_SKIP_INSTALL=1   do not run apt-get
+#   TESSARO_DEMO_TC=auto|real|record
+#       auto (default): use the real tc when the kernel has the flower
+#       classifier and the pedit/csum actions, otherwise put a recording
+#       stand-in for tc first on PATH that passes `tc qdisc` through to the
+#       real tc and records `tc filter` commands without installing them;
+#       real: always the real tc (on a kernel without flower the report then
+#       shows the kernel's refusal per interface);
+#       record: always the recording stand-in.
+#   TESSARO_DEMO_KERNEL=auto|host|uml
+#       auto (default): the sandbox uses the host's kernel when it has the
+#       flower classifier and the pedit/csum actions the egress filters need;
+#       otherwise, when a user-mode Linux kernel is installed (Debian package
+#       user-mode-linux), it runs in a throw-away guest of that kernel
+#       (tests/kernel/uml/run-in-uml.sh), where the egress filters are real;
+#       host / uml: force one or the other.
+#   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
+set -Eeuo pipefail
+
+# Build and run-time packages.  scripts/deps.sh, which CI runs, is the one
+# list; this copy of it is only used where that script is absent.
+DEMO_PACKAGES=(
+    build-essential cmake ninja-build g++
+    clang llvm lld libclang-rt-14-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
+    bpftool libbpf-dev linux-libc-dev
+    iproute2 util-linux kmod ethtool tcpdump python3 user-mode-linux
+)
+
+# Everything the demo creates inside the namespaces.
+ENG_IF0_ADDR=10.77.1.1     # eng eth0 (the host's own address towards the peer)
+REM_IF0_ADDR=10.77.1.2     # remote r0
+ENG_IF1_ADDR=10.77.2.1     # eng eth1
+REM_IF1_ADDR=10.77.2.2     # remote r1
+SERVICE_ADDR=203.0.113.10  # a remote service, on remote's lo
+SERVICE2_ADDR=203.0.113.20 # another remote service, on remote's lo
+NAT_ADDR=192.0.2.50        # rule 1's source_ip: the address egress writes
+NAT2_ADDR=192.0.2.51       # rule 2's source_ip
+SERVICE_PORT=5353          # rule 1's match_port
+APP_PORT=9000              # the local application's UDP port
+
+if [ -t 1 ]; then BOLD=$'\e[1m'; DIM=$'\e[2m'; RESET=$'\e[0m'; else BOLD=; DIM=; RESET=; fi
+step() { printf '\n%s==> %s%s\n' "$BOLD" "$*" "$RESET"; }
+say() { printf '    %s\n' "$*"; }
+indent() { sed 's/^/    /'; }
+die() { printf '%sdemo: %s%s\n' "$BOLD" "$*" "$RESET" >&2; exit 1; }
+
+SELF=$(readlink -f "$0")
+
+# ---------------------------------------------------------------------------
+# Stage 1 (host): packages, build, install, then the sandbox.
+
+stage_host() {
+    [ "$(id -u)" = 0 ] || die "run as root (the engine and the namespaces need it): sudo $0"
+    local repo
+    repo=$(cd "$(dirname "$SELF")/.." && pwd)
+    local build_dir=${TESSARO_DEMO_BUILD_DIR:-$repo/build-demo}
+
+    step "1. Packages"
+    if [ "${TESSARO_DEMO_SKIP_INSTALL:-0}" = 1 ]; then
+        say "skipped (TESSARO_DEMO_SKIP_INSTALL=1)"
+    else
+        command -v apt-get >/dev/null || die "apt-get not found: this demo expects Debian 12 (or set TESSARO_DEMO_SKIP_INSTALL=1)"
+        if [ -x "$repo/scripts/deps.sh" ]; then
+            say "scripts/deps.sh (the packages CI installs)"
+            local deps_log
+            deps_log=$(mktemp /tmp/tessaro-demo-deps.XXXXXX)
+            "$repo/scripts/deps.sh" </dev/null >"$deps_log" 2>&1 ||
+                { cat "$deps_log"; rm -f "$deps_log"; die "installing the packages failed"; }
+            rm -f "$deps_log"
+        else
+            say "apt-get update && apt-get install ${DEMO_PACKAGES[*]}"
+            DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                "${DEMO_PACKAGES[@]}" </dev/null >/dev/null
+        fi
+        say "done"
+    fi
+    local tool
+    for tool in cmake ninja clang ip tc bpftool ethtool python3 unshare mountpoint; do
+        command -v "$tool" >/dev/null || die "$tool not found (install the packages or unset TESSARO_DEMO_SKIP_INSTALL)"
+    done
+
+    step "2. Build (release) in ${build_dir#"$repo"/}"
+    mkdir -p "$build_dir"
+    cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DTESSARO_BENCHMARKS=OFF >"$build_dir/demo-configure.log" 2>&1 ||
+        { cat "$build_dir/demo-configure.log"; die "cmake configure failed"; }
+    rm -f "$build_dir/demo-configure.log"
+    if ! cmake --build "$build_dir" --target tessaro-bpf xdp_ingress_object >"$build_dir/demo-build.log" 2>&1; then
+        cat "$build_dir/demo-build.log"
+        die "build failed"
+    fi
+    tail -n 1 "$build_dir/demo-build.log" | indent
+    say "engine: ${build_dir#"$repo"/}/tessaro-bpf, XDP object: ${build_dir#"$repo"/}/bpf/xdp_ingress.o"
+    rm -f "$build_dir/demo-build.log"
+
+    WORK=$(mktemp -d /tmp/tessaro-demo.XXXXXX)
+    netns_dir_existed=1
+    [ -d /run/netns ] || netns_dir_existed=0
+    # The sandbox removes its namespaces itself; this removes the files and,
+    # if the demo created it, the then empty /run/netns directory.
+    trap host_cleanup EXIT
+
+    step "3. Install into a temporary prefix"
+    local prefix=$WORK/opt/tessaro
+    cmake --install "$build_dir" --prefix "$prefix" 2>&1 | sed "s|$WORK|<tmp>|" | indent
+    [ -x "$prefix/bin/tessaro-bpf" ] || die "no engine at $prefix/bin/tessaro-bpf"
+    [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
+    say "(<tmp> = $WORK)"
+
+    export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
+
+    local where=${TESSARO_DEMO_KERNEL:-auto}
+    local runner=$repo/tests/kernel/uml/run-in-uml.sh
+    local uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
+    if [ "$where" = auto ]; then
+        where=host
+        if ! host_has_flower && [ -x "$runner" ] && [ -x "$uml_kernel" ]; then
+            where=uml
+        fi
+    fi
+    case $where in
+    host) ;;
+    uml)
+        [ -x "$runner" ] || die "no $runner"
+        [ -x "$uml_kernel" ] || die "no user-mode Linux kernel at $uml_kernel (package user-mode-linux)"
+        step "The sandbox runs in a throw-away user-mode Linux guest"
+        say "This host's kernel has no flower classifier and no pedit/csum actions, which the"
+        say "engine's egress filters need; the user-mode Linux kernel ($uml_kernel) has them."
+        say "The guest boots this host's own files read-only (its writes are thrown away), has"
+        say "no network device to the host and runs the same steps as on the host."
+        say "(TESSARO_DEMO_KERNEL=host runs them on the host kernel instead.)"
+        local log=$WORK/uml.out status=0
+        "$runner" -t 900 -e TESSARO_DEMO_WORK="$WORK" -e TESSARO_DEMO_PREFIX="$prefix" \
+            -e TESSARO_DEMO_TC="${TESSARO_DEMO_TC:-auto}" -e TESSARO_DEMO_GUEST=1 \
+            "$SELF" __sandbox 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+        if [ "$status" = 125 ] && ! grep -q '==> 4\.' "$log"; then
+            say "the guest did not boot (run-in-uml status 125): falling back to the host kernel"
+        else
+            return "$status"
+        fi ;;
+    *) die "TESSARO_DEMO_KERNEL must be auto, host or uml" ;;
+    esac
+    # A private mount namespace: nothing mounted from here on (namespace
+    # handles, the BPF filesystem, the engine namespace's /sys) is visible
+    # on the host, and all of it disappears with the sandbox.
+    unshare --mount --propagation private -- bash "$SELF" __sandbox
+}
+
+# host_has_flower: whether this kernel takes an egress flower filter with the
+# pedit and csum actions, tried on the loopback device of a network namespace
+# that exists only for this test.
+host_has_flower() {
+    unshare --net bash -c 'ip link set lo up && tc qdisc add dev lo clsact &&
+        tc filter add dev lo egress protocol ip pref 1 flower dst_ip 192.0.2.1 \
+            action pedit ex munge ip src set 192.0.2.2 pipe csum ip' >/dev/null 2>&1
+}
+
+host_cleanup() {
+    local status=$?
+    rm -rf -- "$WORK" && say "removed <tmp> ($WORK)"
+    if [ "$netns_dir_existed" = 0 ]; then rmdir /run/netns 2>/dev/null || true; fi
+    if [ "$status" = 0 ]; then say "demo finished; nothing of it is left on this host"; fi
+    exit "$status"
+}
+
+# ---------------------------------------------------------------------------
+# Stage 2 (private mount namespace): namespaces, interfaces, key file.
+
+stage_sandbox() {
+    ENG=tessaro-demo-eng-$$
+    REM=tessaro-demo-remote-$$
+    trap sandbox_cleanup EXIT
+    export TESSARO_DEMO_ENG=$ENG TESSARO_DEMO_REM=$REM
+
+    step "4. Sandbox: network namespaces '$ENG' and '$REM'${TESSARO_DEMO_GUEST:+ (in the guest)}"
+    ip netns add "$ENG"
+    ip netns add "$REM"
+    # The veths are created inside the engine namespace, so no interface
+    # ever appears on the host, even for a moment.
+    ip -n "$ENG" link add eth0 type veth peer name r0 netns "$REM"
+    ip -n "$ENG" link add eth1 type veth peer name r1 netns "$REM"
+    ip -n "$ENG" addr add "$ENG_IF0_ADDR/24" dev eth0
+    ip -n "$ENG" addr add "$ENG_IF1_ADDR/24" dev eth1
+    ip -n "$ENG" addr add "$NAT_ADDR/32" dev lo
+    ip -n "$ENG" addr add "$NAT2_ADDR/32" dev lo
+    ip -n "$ENG" link set lo up
+    ip -n "$ENG" link set eth0 up
+    ip -n "$ENG" link set eth1 up
+    ip -n "$ENG" route add 203.0.113.0/24 via "$REM_IF0_ADDR" dev eth0
+    ip -n "$REM" addr add "$REM_IF0_ADDR/24" dev r0
+    ip -n "$REM" addr add "$REM_IF1_ADDR/24" dev r1
+    ip -n "$REM" addr add "$SERVICE_ADDR/32" dev lo
+    ip -n "$REM" addr add "$SERVICE2_ADDR/32" dev lo
+    ip -n "$REM" link set lo up
+    ip -n "$REM" link set r0 up
+    ip -n "$REM" link set r1 up
+    ip -n "$REM" route add 192.0.2.0/24 via "$ENG_IF0_ADDR" dev r0
+    # Full checksums from the sender, so that a delivered datagram proves
+    # that the rewritten packet's checksums are right.
+    ip netns exec "$REM" ethtool -K r0 tx off >/dev/null
+    ip netns exec "$REM" ethtool -K r1 tx off >/dev/null
+    say "$ENG: eth0 $ENG_IF0_ADDR/24, eth1 $ENG_IF1_ADDR/24, lo $NAT_ADDR $NAT2_ADDR"
+    say "$REM: r0 $REM_IF0_ADDR/24 (peer of eth0), r1 $REM_IF1_ADDR/24 (peer of eth1), lo $SERVICE_ADDR $SERVICE2_ADDR"
+    say "route in $REM: 192.0.2.0/24 via $ENG_IF0_ADDR (replies to the rules' source addresses reach eth0)"
+
+    # The launch key shared by the parent service and the engine.
+    local runtime=$TESSARO_DEMO_PREFIX/runtime
+    mkdir -p "$runtime"
+    chmod 700 "$runtime"
+    TESSARO_DEMO_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && printf '%s\n' "$TESSARO_DEMO_TOKEN" >"$runtime/.engine.key")
+    export TESSARO_DEMO_TOKEN
+    say "key file: <tmp>/opt/tessaro/runtime/.engine.key (mode 0600, a fresh random token)"
+
+    # `ip netns exec` gives the engine stage its own mount namespace with a
+    # fresh /sys for the engine namespace; the engine mounts the BPF
+    # filesystem there itself.
+    ip netns exec "$ENG" bash "$SELF" __engine
+}
+
+sandbox_cleanup() {
+    local status=$?
+    step "Cleanup"
+    ip netns del "$ENG" 2>/dev/null && say "removed namespace $ENG (with eth0, eth1, their XDP program, filters and the BPF filesystem)" || true
+    ip netns del "$REM" 2>/dev/null && say "removed namespace $REM" || true
+    exit "$status"
+}
+
+# ---------------------------------------------------------------------------
+# Stage 3 (inside the engine namespace).
+
+ENGINE_PIDS=()
+DEMO_FAILURES=0
+engine_cleanup() {
+    local status=$? pid
+    for pid in "${ENGINE_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    exit "$status"
+}
+
+PIN_DIR=/sys/fs/bpf/tessaro
+MAP_PIN=$PIN_DIR/maps/ingress_rules
+PROG_PIN=$PIN_DIR/xdp_ingress_prog
+
+# Small helpers of the demo, in one Python file written at run time:
+#   decode-map: `bpftool -j map dump` of the rule map on stdin, printed as
+#     addresses and ports (key: ifindex in host order, address, protocol,
+#     reserved, port in host order; value: rewrite address);
+#   report PAYLOAD: the engine's output on stdin, its report as a table;
+#   receive PORT READY SENT ADDR...: one-shot UDP receiver on ADDR:PORT
+#     sockets; creates READY once bound, gives up 2 s after SENT appears;
+#   send SRC SPORT DST DPORT TEXT: one UDP datagram;
+#   serve-once ADDR PORT READY: answers one datagram, says whom it came from;
+#   ask SRC SPORT DST DPORT TEXT: sends one datagram and waits for the reply;
+#   first-rule PAYLOAD OUT: the payload with its first rule only.
+write_helpers() {
+    cat >"$1" <<'PY'
+import json, os, select, socket, sys
+
+def decode_map():
+    names = {}
+    for n in os.listdir("/sys/class/net"):
+        try:
+            names[int(open(f"/sys/class/net/{n}/ifindex").read())] = n
+        except OSError:
+            pass
+    protos = {0: "all", 1: "icmp", 4: "ipip", 6: "tcp", 17: "udp", 47: "gre", 50: "esp"}
+    entries = json.load(sys.stdin)
+    print(f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'}:")
+    for e in entries:
+        k = bytes(int(b, 16) for b in e["key"])
+        v = bytes(int(b, 16) for b in e["value"])
+        ifindex = int.from_bytes(k[0:4], sys.byteorder)
+        port = int.from_bytes(k[10:12], sys.byteorder)
+        print(f"  {names.get(ifindex, '?')} (ifindex {ifindex}): to {socket.inet_ntoa(k[4:8])},"
+              f" {protos.get(k[8], k[8])}, from port {port or 'any'}"
+              f"  ->  destination becomes {socket.inet_ntoa(v)}")
+        print(f"      key {' '.join(f'{b:02x}' for b in k)}  value {' '.join(f'{b:02x}' for b in v)}")
+
+def report(payload):
+    rules = {r["id"]: r for r in json.load(open(payload))["rules"]}
+    line = sys.stdin.read().strip().splitlines()[-1]
+    for r in json.loads(line):
+        label = rules.get(r["id"], {}).get("label", "")
+        message = " / ".join(r["message"].splitlines())
+        print(f"rule {r['id']}  {'ok    ' if r['ok'] else 'not ok'}  {label:<28} {message}")
+
+def receive(port, ready, sent, *addrs):
+    socks = {}
+    for a in addrs:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, int(port)))
+        socks[s] = a
+    open(ready, "w").close()
+    # Wait until the datagram is there, or until 2 s after the sender ended.
+    waited_after_send = 0.0
+    while True:
+        r, _, _ = select.select(list(socks), [], [], 0.2)
+        if r:
+            break
+        if os.path.exists(sent):
+            waited_after_send += 0.2
+            if waited_after_send >= 2.0:
+                print("nothing arrived (waited 2 s after the datagram was sent)")
+                sys.exit(1)
+    for s in r:
+        data, peer = s.recvfrom(2048)
+        print(f"socket bound to {socks[s]}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}")
+
+def send(src, sport, dst, dport, text):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((src, int(sport)))
+    s.sendto(text.encode(), (dst, int(dport)))
+
+def serve_once(addr, port, ready):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, int(port)))
+    open(ready, "w").close()
+    s.settimeout(30)
+    data, peer = s.recvfrom(2048)
+    print(f"service {addr}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}; replying")
+    s.sendto(b"reply to " + data, peer)
+
+def ask(src, sport, dst, dport, text):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, int(sport)))
+    s.settimeout(5)
+    s.sendto(text.encode(), (dst, int(dport)))
+    try:
+        data, peer = s.recvfrom(2048)
+    except socket.timeout:
+        print(f"socket bound to {src}:{sport} got no reply within 5 s")
+        sys.exit(1)
+    print(f"socket bound to {src}:{sport} received {data.decode()!r} from {peer[0]}:{peer[1]}")
+
+def first_rule(payload, out):
+    p = json.load(open(payload))
+    p["rules"] = p["rules"][:1]
+    json.dump(p, open(out, "w"))
+
+{"decode-map": decode_map, "report": report, "receive": receive,
+ "send": send, "serve-once": serve_once, "ask": ask, "first-rule": first_rule}[sys.argv[1]](*sys.argv[2:])
+PY
+}
+
+# send_reply SPORT TEXT EXPECTED: from the remote service address and port
+# SPORT to rule 1's source address; prints which local socket got it and
+# whether that is the EXPECTED address.
+send_reply() {
+    local sport=$1 text=$2 expected=$3 ready=$TESSARO_DEMO_WORK/receiver.ready sent=$TESSARO_DEMO_WORK/receiver.sent
+    local out=$TESSARO_DEMO_WORK/receiver.out
+    rm -f "$ready" "$sent"
+    "$PYTHON" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR" >"$out" 2>&1 &
+    local pid=$!
+    ENGINE_PIDS+=("$pid")
+    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    say "remote sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
+    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
+    touch "$sent"
+    wait "$pid" || true
+    ENGINE_PIDS=()
+    if grep -q "^socket bound to $expected:$APP_PORT received" "$out"; then
+        say "  $(cat "$out")  [as expected]"
+    else
+        say "  $(cat "$out")  [UNEXPECTED: should have reached $expected]"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
+}
+
+# round_trip: the local application on eth0's address talks to the remote
+# service.  The egress filter gives the request rule 1's source address; the
+# service answers that address; the XDP program hands the answer back to
+# the application's address.
+round_trip() {
+    local ready=$TESSARO_DEMO_WORK/service.ready out=$TESSARO_DEMO_WORK/service.out
+    rm -f "$ready"
+    # Full checksums on the way out too: the csum action must get them right.
+    ethtool -K eth0 tx off >/dev/null
+    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready" >"$out" 2>&1 &
+    local pid=$!
+    ENGINE_PIDS+=("$pid")
+    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    say "application on $ENG_IF0_ADDR:40000 sends to $SERVICE_ADDR:$SERVICE_PORT"
+    local answer status=0
+    answer=$("$PYTHON" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
+    wait "$pid" || true
+    ENGINE_PIDS=()
+    say "  remote: $(cat "$out")"
+    say "  local:  $answer"
+    if grep -q "from $NAT_ADDR:40000" "$out"; then
+        say "  [as expected] the request left eth0 with source $NAT_ADDR (egress filter)"
+    else
+        say "  [UNEXPECTED] the request should have left with source $NAT_ADDR"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
+    if [ "$status" = 0 ]; then
+        say "  [as expected] the reply to $NAT_ADDR reached the application on $ENG_IF0_ADDR (XDP)"
+    else
+        say "  [UNEXPECTED] the reply did not reach the application"
+        DEMO_FAILURES=$((DEMO_FAILURES + 1))
+    fi
+}
+
+# run_engine PAYLOAD_FILE: runs the engine exactly as the parent service
+# does and prints its report.
+run_engine() {
+    local payload=$1 out=$TESSARO_DEMO_WORK/engine.out err=$TESSARO_DEMO_WORK/engine.err status=0
+    say "${DIM}env -i PATH=$ENGINE_PATH_SHOWN TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN=<token> \\${RESET}"
+    say "${DIM}    <tmp>/opt/tessaro/bin/tessaro-bpf apply < $(basename "$payload")${RESET}"
+    env -i PATH="$ENGINE_PATH" TESSARO_DEMO_TC_LOG="${TESSARO_DEMO_TC_LOG:-}" \
+        TESSARO_DEMO_REAL_TC="${TESSARO_DEMO_REAL_TC:-}" \
+        TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$TESSARO_DEMO_TOKEN" \
+        "$TESSARO_DEMO_PREFIX/bin/tessaro-bpf" apply <"$payload" >"$out" 2>"$err" || status=$?
+    say "exit status: $status"
+    if [ -s "$err" ]; then say "standard error:"; indent <"$err" | indent; fi
+    [ "$status" = 0 ] || die "the engine failed"
+    if [ "$(wc -l <"$out")" -gt 1 ]; then
+        say "output of tools the engine ran with inherited streams:"
+        head -n -1 "$out" | indent | indent
+    fi
+    say "report (standard output, one line):"
+    tail -n 1 "$out" | indent | indent
+    "$PYTHON" "$HELPERS" report "$payload" <"$out" | indent
+}
+
+show_kernel_state() {
+    say "${BOLD}XDP attachments${RESET} (bpftool net show):"
+    bpftool net show 2>/dev/null | sed "/^$/d" | indent | indent
+    local dev
+    for dev in eth0 eth1; do
+        say "ip -d link show $dev:  $(ip -d link show dev "$dev" | grep -o 'prog/xdp id [0-9]*' || echo 'no XDP program')"
+    done
+    say "${BOLD}pinned objects${RESET} under $PIN_DIR:"
+    (cd /sys/fs/bpf && find tessaro | sort) | indent | indent
+    say "program: $(bpftool prog show pinned "$PROG_PIN" | head -n 1)"
+    say "${BOLD}rule map${RESET} $MAP_PIN, decoded:"
+    bpftool -j map dump pinned "$MAP_PIN" | "$PYTHON" "$HELPERS" decode-map | indent | indent
+    say "${BOLD}egress${RESET}:"
+    for dev in eth0 eth1; do
+        say "tc qdisc on $dev: $(tc qdisc show dev "$dev" | grep clsact || echo 'no clsact')"
+    done
+    if [ -n "${TESSARO_DEMO_TC_LOG:-}" ]; then
+        say "tc commands the engine ran (recorded by the stand-in; 'filter' commands were NOT installed):"
+        sed 's/^/$ tc /' "$TESSARO_DEMO_TC_LOG" | indent | indent
+        : >"$TESSARO_DEMO_TC_LOG"
+    else
+        for dev in eth0 eth1; do
+            say "tc filter show dev $dev egress:"
+            tc filter show dev "$dev" egress | indent | indent
+        done
+    fi
+    say "${BOLD}state file${RESET} <tmp>/opt/tessaro/runtime/source_ip_engine_state.json:"
+    indent <"$TESSARO_DEMO_PREFIX/runtime/source_ip_engine_state.json" | indent
+    echo
+}
+
+flower_supported() {
+    local ok=1
+    tc qdisc replace dev eth0 clsact 2>/dev/null || return 1
+    tc filter add dev eth0 egress protocol ip pref 1 flower dst_ip 203.0.113.99 \
+        action pedit ex munge ip src set 192.0.2.99 pipe csum ip \
+        >/dev/null 2>"$TESSARO_DEMO_WORK/probe.err" || ok=0
+    tc filter del dev eth0 egress protocol ip pref 1 flower 2>/dev/null || true
+    tc qdisc del dev eth0 clsact 2>/dev/null || true
+    [ "$ok" = 1 ]
+}
+
+stage_engine() {
+    trap engine_cleanup EXIT
+    local work=$TESSARO_DEMO_WORK
+    HELPERS=$work/demo_helpers.py
+    PYTHON=python3
+    [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
+    write_helpers "$HELPERS"
+    say "inside $TESSARO_DEMO_ENG: /sys/class/net lists: $(ls /sys/class/net | tr '\n' ' ')"
+    if mountpoint -q /sys/fs/bpf; then
+        say "/sys/fs/bpf: a BPF filesystem is mounted"
+    else
+        say "/sys/fs/bpf: nothing mounted yet (the engine mounts it; the mount is private to the sandbox)"
+    fi
+
+    # tc: real or the recording stand-in.
+    local mode=${TESSARO_DEMO_TC:-auto}
+    local real_tc
+    real_tc=$(command -v tc)
+    ENGINE_PATH=$PATH
+    ENGINE_PATH_SHOWN='$PATH'
+    FLOWER_OK=1
+    if ! flower_supported; then
+        FLOWER_OK=0
+        say "this kernel refuses the flower filter with pedit/csum actions:"
+        say "  $(tr '\n' ' ' <"$work/probe.err")"
+    fi
+    if [ "$mode" = auto ]; then
+        if [ "$FLOWER_OK" = 1 ]; then mode=real; else mode=record; fi
+    fi
+    case $mode in
+    real)
+        say "tc: the real $real_tc" ;;
+    record)
+        mkdir -p "$work/standin"
+        cat >"$work/standin/tc" <<'EOF'
+#!/bin/bash
+# Recording stand-in for tc (demo only): `tc filter ...` is written to the
+# log and reported as done; everything else goes to the real tc.
+printf '%q ' "$@" | sed 's/ $//' >>"$TESSARO_DEMO_TC_LOG"
+echo >>"$TESSARO_DEMO_TC_LOG"
+[ "${1:-}" = filter ] && exit 0
+exec "$TESSARO_DEMO_REAL_TC" "$@"
+EOF
+        chmod +x "$work/standin/tc"
+        export TESSARO_DEMO_TC_LOG=$work/tc.log TESSARO_DEMO_REAL_TC=$real_tc
+        : >"$TESSARO_DEMO_TC_LOG"
+        ENGINE_PATH=$work/standin:$PATH
+        ENGINE_PATH_SHOWN='<tmp>/standin:$PATH'
+        say "${BOLD}tc: a RECORDING STAND-IN is first on PATH${RESET} (<tmp>/standin/tc): 'tc qdisc' goes to"
+        say "the real tc (clsact is real); 'tc filter' commands are only recorded and reported"
+        say "as done, so the report shows egress as installed although no filter exists."
+        say "(TESSARO_DEMO_TC=real runs the real tc: the report then shows the kernel's refusal.)" ;;
+    *) die "TESSARO_DEMO_TC must be auto, real or record" ;;
+    esac
+
+    cat >"$work/rules.json" <<EOF
+{"version": 1, "rules": [
+  {"id": 1, "label": "dns replies via $NAT_ADDR", "family": "ipv4", "protocol": "udp", "match_port": $SERVICE_PORT,
+   "interface": "eth0", "destination_ip": "$SERVICE_ADDR", "source_ip": "$NAT_ADDR", "translate_ip": "$ENG_IF0_ADDR", "enabled": true},
+  {"id": 2, "label": "https on every interface", "family": "ipv4", "protocol": "tcp", "match_port": 443,
+   "interface": "", "destination_ip": "$SERVICE2_ADDR", "source_ip": "$NAT2_ADDR", "translate_ip": "", "enabled": true},
+  {"id": 3, "label": "paused ping rule", "family": "ipv4", "protocol": "icmp", "match_port": 0,
+   "interface": "eth1", "destination_ip": "203.0.113.30", "source_ip": "192.0.2.52", "translate_ip": "", "enabled": false},
+  {"id": 4, "label": "an ipv6 rule", "family": "ipv6", "protocol": "tcp", "match_port": 22,
+   "interface": "eth0", "destination_ip": "2001:db8::7", "source_ip": "2001:db8::5", "translate_ip": "", "enabled": true}
+]}
+EOF
+
+    step "5. Before apply: a reply to $NAT_ADDR from port $SERVICE_PORT reaches $NAT_ADDR itself"
+    send_reply "$SERVICE_PORT" "reply before apply" "$NAT_ADDR"
+
+    step "6. tessaro-bpf apply, as the parent service runs it"
+    say "rules (standard input):"
+    indent <"$work/rules.json" | indent
+    say "rule 1: egress to $SERVICE_ADDR leaves with source $NAT_ADDR; replies to $NAT_ADDR from"
+    say "        udp port $SERVICE_PORT are rewritten back to $ENG_IF0_ADDR (translate_ip) on eth0"
+    say "rule 2: no interface named, so every usable interface (eth0, eth1; lo is never used);"
+    say "        translate_ip is blank, so replies are rewritten to destination_ip $SERVICE2_ADDR"
+    echo
+    run_engine "$work/rules.json"
+    echo
+    show_kernel_state
+
+    step "7. After apply: the XDP program rewrites the reply on eth0"
+    send_reply "$SERVICE_PORT" "reply after apply" "$ENG_IF0_ADDR"
+    say "(a UDP socket only gets a datagram whose checksums are right: the sender"
+    say " computed full checksums (tx offload off), the XDP program fixed them)"
+    send_reply $((SERVICE_PORT + 1)) "from another port" "$NAT_ADDR"
+    say "(port $((SERVICE_PORT + 1)) matches no entry: left untouched)"
+
+    if [ "$mode" = real ] && [ "$FLOWER_OK" = 1 ]; then
+        step "7b. The whole round trip: egress filter out, XDP program back in"
+        round_trip
+    fi
+
+    step "8. A second apply with rule 1 only: what the first run installed is replaced"
+    "$PYTHON" "$HELPERS" first-rule "$work/rules.json" "$work/rules-2.json"
+    run_engine "$work/rules-2.json"
+    echo
+    show_kernel_state
+    send_reply "$SERVICE_PORT" "reply after the second apply" "$ENG_IF0_ADDR"
+
+    step "Result"
+    if [ "$DEMO_FAILURES" = 0 ]; then
+        say "every datagram reached the socket it should: the XDP program rewrote exactly the"
+        say "replies that the engine's map entries describe"
+        if [ "$mode" = real ] && [ "$FLOWER_OK" = 1 ]; then
+            say "and the egress filter gave the application's request the rule's source address"
+        fi
+    else
+        say "$DEMO_FAILURES datagram(s) did not reach the expected socket"
+        exit 1
+    fi
+    if [ -n "${TESSARO_DEMO_TC_LOG:-}" ]; then
+        say "egress: the tc filter commands above were recorded by the stand-in, not installed"
+        [ "$FLOWER_OK" = 1 ] || say "(this kernel has no flower classifier and no pedit/csum actions)"
+    elif [ "$FLOWER_OK" = 0 ]; then
+        say "egress: this kernel has no flower classifier and no pedit/csum actions, so every"
+        say "'tc filter add' failed and the report shows tc's message per interface; ingress"
+        say "rewriting does not depend on it and works"
+    fi
+}
+
+case ${1:-} in
+__sandbox) stage_sandbox ;;
+__engine) stage_engine ;;
+"") stage_host ;;
+-h | --help) sed -n '2,/^set -Eeuo/p' "$SELF" | sed '$d' | sed 's/^# \{0,1\}//' ;;
+*) die "usage: $0 (no arguments; see $0 --help)" ;;
+esac

@@ -1,0 +1,528 @@
+#!/bin/bash
+# End-to-end runs of the installed engine on a real kernel:
+#
+#   e2e.sh host|uml PREFIX
+#
+# PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o, runtime/).
+# The engine is started as its parent service starts it (internal-launch
+# marker, token, key file, payload on stdin), inside a network namespace of
+# its own and a private mount namespace in which /sys shows that namespace's
+# devices and /sys/fs/bpf is a BPF filesystem of its own.  A second network
+# namespace plays the remote side: veth pairs eth0/r0 and eth1/r1.
+#
+#   host  `tc` is a recording stand-in first on PATH (this kernel has no
+#         flower, pedit or csum); bpftool, the XDP object and the traffic
+#         through the XDP program are real.
+#   uml   nothing is stood in (run it in the user-mode Linux guest); the
+#         egress filters are checked on the wire as well.
+#
+# Everything it creates lives in those namespaces and in a temporary
+# directory, and goes when the script ends, also on failure.
+set -u
+
+mode=${1:?usage: e2e.sh host|uml PREFIX}
+prefix=${2:?usage: e2e.sh host|uml PREFIX}
+case $mode in host|uml) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+
+if [ "${TESSARO_E2E_INNER:-}" != 1 ]; then
+    [ "$mode" = uml ] && echo "kernel-test: started in guest"
+    # A private mount namespace: the sysfs and bpffs mounted below are seen
+    # by this script and the engine only.
+    exec env TESSARO_E2E_INNER=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+peer="$here/traffic.py"
+cap="$here/uml/csumcap.py"
+engine=$prefix/bin/tessaro-bpf
+runtime=$prefix/runtime
+pin=/sys/fs/bpf/tessaro
+state_file=$runtime/source_ip_engine_state.json
+# Listening and capture windows: the guest has one slow CPU and no JIT.
+if [ "$mode" = uml ]; then win=20; else win=6; fi
+cap_win=$((win + 2))
+base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+T=$(mktemp -d "/tmp/tessaro-e2e.$$.XXXXXX")
+NS_E=$T/engine-ns
+NS_P=$T/remote-ns
+pids=()
+failures=0
+
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    if [ -e "$NS_E" ]; then
+        nsenter --net="$NS_E" ip link del eth0 2>/dev/null
+        nsenter --net="$NS_E" ip link del eth1 2>/dev/null
+    fi
+    umount "$NS_E" "$NS_P" 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+E() { nsenter --net="$NS_E" "$@"; }
+P() { nsenter --net="$NS_P" "$@"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+die() { echo "FAIL: $*"; exit 1; }
+step() { echo; echo "=== $*"; }
+
+# ---------------------------------------------------------------- topology
+# engine namespace                         remote namespace
+#   eth0 10.77.1.1/24  <---- veth ---->  r0 10.77.1.2/24
+#   eth1 10.77.2.1/24  <---- veth ---->  r1 10.77.2.2/24, lo 10.77.3.3/32
+# The remote side sends replies to the rules' source addresses
+# (198.51.100.7/.8 via r0, 192.0.2.9 and 203.0.113.5 via r1) at the engine
+# side's MAC address, as a router in front of the host would.
+setup() {
+    touch "$NS_E" "$NS_P"
+    unshare --net="$NS_E" true && unshare --net="$NS_P" true || die "cannot create network namespaces"
+    E ip link add eth0 type veth peer name r0 netns "$NS_P" || die "cannot create veth eth0/r0"
+    E ip link add eth1 type veth peer name r1 netns "$NS_P" || die "cannot create veth eth1/r1"
+    E ip addr add 10.77.1.1/24 dev eth0
+    E ip addr add 10.77.2.1/24 dev eth1
+    P ip addr add 10.77.1.2/24 dev r0
+    P ip addr add 10.77.2.2/24 dev r1
+    P ip addr add 10.77.3.3/32 dev lo
+    local d
+    for d in lo eth0 eth1; do E ip link set "$d" up; done
+    for d in lo r0 r1; do P ip link set "$d" up; done
+    E ip route add 10.77.3.3/32 via 10.77.2.2 dev eth1
+    local mac0 mac1
+    mac0=$(E ip -br link show eth0 | awk '{print $3}')
+    mac1=$(E ip -br link show eth1 | awk '{print $3}')
+    P ip route add 198.51.100.0/24 dev r0
+    P ip route add 192.0.2.0/24 dev r1
+    P ip route add 203.0.113.0/24 dev r1
+    P ip neigh replace 198.51.100.7 lladdr "$mac0" dev r0 nud permanent
+    P ip neigh replace 198.51.100.8 lladdr "$mac0" dev r0 nud permanent
+    P ip neigh replace 192.0.2.9 lladdr "$mac1" dev r1 nud permanent
+    P ip neigh replace 203.0.113.5 lladdr "$mac1" dev r1 nud permanent
+    # Checksum offload off on every sender: on veth a partial checksum is
+    # not verified by the receiver, so delivery would prove nothing.
+    for d in eth0 eth1; do E ethtool -K "$d" tx off > /dev/null || die "ethtool -K $d tx off failed"; done
+    for d in r0 r1; do P ethtool -K "$d" tx off > /dev/null || die "ethtool -K $d tx off failed"; done
+    # /sys of this mount namespace shows the engine namespace's devices;
+    # /sys/fs/bpf on it is left unmounted for the engine's own mount step.
+    E mount -t sysfs sysfs /sys || die "cannot mount sysfs for the engine namespace"
+    [ "$(ls /sys/class/net | tr '\n' ' ')" = "eth0 eth1 lo " ] ||
+        die "/sys/class/net shows $(ls /sys/class/net | tr '\n' ' '), not the engine namespace"
+}
+
+tools_path=$base_path
+tc_log=$T/tc.log
+if [ "$mode" = host ]; then
+    mkdir -p "$T/bin"
+    cat > "$T/bin/tc" <<EOF
+#!/bin/sh
+# Recording stand-in for tc: one line per call, always successful.
+printf '%s\n' "tc \$*" >> "$tc_log"
+exit 0
+EOF
+    chmod 755 "$T/bin/tc"
+    tools_path=$T/bin:$base_path
+fi
+
+token="e2e-token-$$-$RANDOM"
+mkdir -p "$runtime"
+printf '%s\n' "$token" > "$runtime/.engine.key"
+rm -f "$state_file"
+
+# run_engine NAME: runs the engine with $T/NAME.json on stdin, inside the
+# engine namespace; sets rc, report (stdout) and the stderr file.
+run_engine() {
+    local name=$1
+    [ -f "$tc_log" ] && : > "$tc_log"
+    E env -i PATH="$tools_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
+        "$engine" apply < "$T/$name.json" > "$T/$name.out" 2> "$T/$name.err"
+    rc=$?
+    report=$(cat "$T/$name.out")
+    echo "engine exit $rc, stdout: $report"
+    [ -s "$T/$name.err" ] && sed 's/^/engine stderr: /' "$T/$name.err"
+    return 0
+}
+
+expect_rc0() { [ "$rc" = 0 ] && pass "$1: exit status 0" || fail "$1: exit status $rc"; }
+
+expect_report() {
+    local name=$1 want=$2
+    # The report is the only line on standard output.
+    if [ "$report" = "$want" ] && [ "$(wc -l < "$T/$name.out")" = 1 ]; then
+        pass "$name: report $want"
+    else
+        fail "$name: report is '$report', want '$want'"
+    fi
+}
+
+# expect_state NAME ID:IFACE...: the state file's exact text.
+expect_state() {
+    local name=$1 want pair first=1
+    shift
+    if [ $# = 0 ]; then
+        want=$'{\n  "applied": []\n}'
+    else
+        want=$'{\n  "applied": ['
+        for pair in "$@"; do
+            [ $first = 1 ] || want+=","
+            first=0
+            want+=$'\n    {\n      "rule_id": '"${pair%%:*}"$',\n      "interface": "'"${pair#*:}"$'"\n    }'
+        done
+        want+=$'\n  ]\n}'
+    fi
+    if [ -f "$state_file" ] && [ "$(cat "$state_file"; echo x)" = "${want}x" ]; then
+        pass "$name: state file lists ${*:-nothing}"
+    else
+        fail "$name: state file is '$(cat "$state_file" 2>&1)', want '$want'"
+    fi
+}
+
+pinned_prog_id() {
+    bpftool -j prog show pinned "$pin/xdp_ingress_prog" 2>/dev/null |
+        "$py" -c 'import json,sys; p=json.load(sys.stdin); print(p["id"] if p.get("type")=="xdp" else "")'
+}
+
+# xdp_attachments: "dev:mode:id" per XDP attachment in the engine namespace.
+xdp_attachments() {
+    E bpftool -j net show | "$py" -c '
+import json, sys
+for block in json.load(sys.stdin):
+    for x in block.get("xdp", []):
+        print(f"{x[\"devname\"]}:{x[\"mode\"]}:{x[\"id\"]}")' | sort | tr '\n' ' '
+}
+
+# expect_xdp NAME ID DEV...: DEVs run program ID in driver mode, nothing else
+# has XDP.
+expect_xdp() {
+    local name=$1 id=$2 want="" d got
+    shift 2
+    for d in "$@"; do want+="$d:driver:$id "; done
+    got=$(xdp_attachments)
+    if [ "$got" = "$want" ]; then
+        pass "$name: XDP attachments '${got% }'"
+    else
+        fail "$name: XDP attachments '$got', want '$want'"
+    fi
+}
+
+# key_line IFACE SOURCE PROTO PORT REWRITE: one map entry as the dump shows it.
+key_line() {
+    local ifindex a b c d r1 r2 r3 r4
+    ifindex=$(cat "/sys/class/net/$1/ifindex")
+    IFS=. read -r a b c d <<< "$2"
+    IFS=. read -r r1 r2 r3 r4 <<< "$5"
+    "$py" -c '
+import socket, struct, sys
+ifindex, src, proto, port, rw = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+key = struct.pack("=I", ifindex) + socket.inet_aton(src) + struct.pack("=BBH", proto, 0, port)
+print(key.hex(" "), "=>", socket.inet_aton(rw).hex(" "))' "$ifindex" "$2" "$3" "$4" "$5"
+}
+
+map_lines() {
+    bpftool -j map dump pinned "$pin/maps/ingress_rules" | "$py" -c '
+import json, sys
+for e in json.load(sys.stdin):
+    h = lambda v: " ".join(x[2:] if x.startswith("0x") else x for x in v)
+    print(h(e["key"]), "=>", h(e["value"]))' | sort
+}
+
+# expect_map NAME "IFACE SOURCE PROTO PORT REWRITE"...
+expect_map() {
+    local name=$1 want="" e got
+    shift
+    for e in "$@"; do want+="$(key_line $e)"$'\n'; done
+    want=$(sort <<< "$want" | sed '/^$/d')
+    got=$(map_lines)
+    if [ "$got" = "$want" ]; then
+        pass "$name: map ingress_rules holds $(wc -l <<< "$got") expected entries"
+    else
+        fail "$name: map ingress_rules holds"$'\n'"$got"$'\n'"want"$'\n'"$want"
+    fi
+}
+
+# expect_tc_log NAME LINE...: the stand-in's exact call sequence (host mode).
+expect_tc_log() {
+    local name=$1 want got
+    shift
+    want=$(printf '%s\n' "$@")
+    got=$(cat "$tc_log" 2>/dev/null)
+    if [ "$got" = "$want" ]; then
+        pass "$name: tc calls as expected ($# calls)"
+    else
+        fail "$name: tc calls differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    fi
+}
+
+# expect_filters NAME IFACE PREF...: the egress flower filters on IFACE have
+# exactly these preferences (uml mode).
+expect_filters() {
+    local name=$1 dev=$2 want got
+    shift 2
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort -n | tr '\n' ' ')
+    got=$(E tc filter show dev "$dev" egress | sed -n 's/.* pref \([0-9]*\) flower .*/\1/p' |
+        sort -nu | tr '\n' ' ')
+    if [ "$got" = "$want" ]; then
+        pass "$name: egress filters on $dev: '${got% }'"
+    else
+        fail "$name: egress filters on $dev: '$got', want '$want'"
+    fi
+}
+
+filter_add() {  # the filter the engine adds for a rule on an interface
+    local dev=$1 pref=$2 dst=$3 proto=$4 src=$5
+    echo "tc filter add dev $dev egress protocol ip pref $pref flower dst_ip $dst${proto:+ $proto}" \
+         "action pedit ex munge ip src set $src pipe csum ip and tcp and udp"
+}
+sweep_lines() {  # DEV:PREF...: the removal of each pair
+    local p
+    for p in "$@"; do
+        echo "tc qdisc replace dev ${p%%:*} clsact"
+        echo "tc filter del dev ${p%%:*} egress protocol ip pref ${p#*:} flower"
+    done
+}
+
+# --------------------------------------------------------------- traffic
+# start_bg NAME CMD...: background helper with output in $T/NAME; waits for
+# its "ready" line when it prints one.
+start_bg() {
+    local name=$1 i
+    shift
+    "$@" > "$T/$name" 2>&1 &
+    pids+=($!)
+    case $4 in udprecv|tcpserve)
+        for i in $(seq 100); do grep -q '^ready' "$T/$name" && return 0; sleep 0.1; done
+        fail "$name did not get ready: $(cat "$T/$name")" ;;
+    esac
+}
+wait_bg() { local p; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done; pids=(); }
+
+capture() {  # capture NS NAME DEV SECS
+    local ns=$1 name=$2 dev=$3 secs=$4
+    local i
+    $ns "$py" "$cap" "$dev" "$secs" > "$T/$name.cap" 2>&1 &
+    pids+=($!)
+    for i in $(seq 100); do grep -q '^cap: listening' "$T/$name.cap" && return 0; sleep 0.1; done
+    fail "capture $name did not start: $(cat "$T/$name.cap")"
+}
+
+expect_line() {  # expect_line FILE REGEX TEXT
+    if grep -qE "$2" "$T/$1"; then pass "$3"; else fail "$3: $(tr '\n' ' ' < "$T/$1")"; fi
+}
+expect_no_line() {
+    if grep -qE "$2" "$T/$1"; then fail "$3: $(tr '\n' ' ' < "$T/$1")"; else pass "$3"; fi
+}
+
+# ================================================================== runs
+echo "e2e ($mode): kernel $(uname -r), install tree $prefix"
+[ -x "$engine" ] || die "no engine at $engine"
+[ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
+setup
+
+rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE [ENABLED]
+    printf '{"id":%s,"label":"e2e-%s","family":"ipv4","protocol":"%s","match_port":%s,"interface":"%s","destination_ip":"%s","source_ip":"%s","translate_ip":"%s","enabled":%s}' \
+        "$1" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "${8:-true}"
+}
+payload() {  # payload NAME RULE...
+    local name=$1 IFS=,
+    shift
+    printf '{"version":1,"rules":[%s]}\n' "$*" > "$T/$name.json"
+}
+
+R1=$(rule 1 udp 5353 eth0 10.77.1.2 198.51.100.7 10.77.1.1)
+R2=$(rule 2 tcp 8080 eth0 10.77.1.2 198.51.100.8 10.77.1.1)
+R3=$(rule 3 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
+R4=$(rule 4 "" 0 "" 10.77.3.3 203.0.113.5 "")      # every protocol, every interface
+R4B=$(rule 4 "" 0 eth1 10.77.3.3 203.0.113.5 "")
+R9=$(rule 9 udp 53 eth0 10.77.1.2 198.51.100.7 "" false)
+
+# ------------------------------------------------------------ first run
+step "run 1: four rules over eth0 and eth1, one disabled"
+payload run1 "$R1" "$R2" "$R3" "$R4" "$R9"
+run_engine run1
+expect_rc0 run1
+expect_report run1 '[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true},{"id":9,"message":"disabled","ok":false}]'
+expect_state run1 1:eth0 2:eth0 3:eth1 4:eth0 4:eth1
+mountpoint -q /sys/fs/bpf && pass "run1: the engine mounted the BPF filesystem" || fail "run1: /sys/fs/bpf is not mounted"
+prog1=$(pinned_prog_id)
+[ -n "$prog1" ] && pass "run1: program pinned at $pin/xdp_ingress_prog (id $prog1)" || fail "run1: no XDP program pinned"
+[ -e "$pin/maps/ingress_rules" ] && pass "run1: map pinned at $pin/maps/ingress_rules" || fail "run1: map not pinned"
+expect_map run1 "eth0 198.51.100.7 17 5353 10.77.1.1" "eth0 198.51.100.8 6 8080 10.77.1.1" \
+    "eth1 192.0.2.9 17 7000 10.77.2.1" "eth0 203.0.113.5 0 0 10.77.3.3" "eth1 203.0.113.5 0 0 10.77.3.3"
+expect_xdp run1 "$prog1" eth0 eth1
+E ip -d link show eth0 | grep -q "prog/xdp id $prog1 " && E ip link show eth0 | grep -q ' xdp ' &&
+    pass "run1: ip -d link shows eth0 with program $prog1 in driver mode" || fail "run1: ip -d link: $(E ip -d link show eth0)"
+if [ "$mode" = host ]; then
+    expect_tc_log run1 \
+        "$(sweep_lines eth0:20002 eth0:20004 eth1:20006 eth0:20008 eth1:20008)" \
+        "tc qdisc replace dev eth0 clsact" "$(filter_add eth0 20002 10.77.1.2 "ip_proto udp dst_port 5353" 198.51.100.7)" \
+        "tc qdisc replace dev eth0 clsact" "$(filter_add eth0 20004 10.77.1.2 "ip_proto tcp dst_port 8080" 198.51.100.8)" \
+        "tc qdisc replace dev eth1 clsact" "$(filter_add eth1 20006 10.77.2.2 "ip_proto udp dst_port 7000" 192.0.2.9)" \
+        "tc qdisc replace dev eth0 clsact" "$(filter_add eth0 20008 10.77.3.3 "" 203.0.113.5)" \
+        "tc qdisc replace dev eth1 clsact" "$(filter_add eth1 20008 10.77.3.3 "" 203.0.113.5)"
+else
+    expect_filters run1 eth0 20002 20004 20008
+    expect_filters run1 eth1 20006 20008
+fi
+
+step "run 1 traffic: replies from the remote side, rewritten by the XDP program"
+capture E ingress1 eth0 "$cap_win"
+start_bg udp1 E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
+start_bg udp3 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
+start_bg plain E "$py" "$peer" udprecv 10.77.1.1 6002 "$win"
+start_bg tcp2 E "$py" "$peer" tcpserve 10.77.1.1 6003 "$win"
+P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 3 > /dev/null
+P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 3 > /dev/null
+P "$py" "$peer" udpsend 10.77.1.2 5354 10.77.1.1 6002 2 > /dev/null      # matches no entry
+P "$py" "$peer" udpsend 10.77.1.2 5354 198.51.100.7 6000 2 > /dev/null   # wrong source port
+P "$py" "$peer" tcpclient 10.77.1.2 8080 198.51.100.8 6003 5 > "$T/tcp2-client" 2>&1
+wait_bg
+cat "$T/udp1" "$T/udp3" "$T/plain" "$T/tcp2" "$T/tcp2-client" | grep -v '^ready'
+expect_line udp1 "^udprecv: 3 datagrams" "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
+expect_line udp1 "^udprecv: from 10.77.1.2:5353 " "udp rewritten: sender seen as 10.77.1.2:5353"
+expect_line udp3 "^udprecv: 3 datagrams" "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
+expect_line plain "^udprecv: 2 datagrams" "traffic matching no entry is delivered unchanged"
+expect_no_line udp1 "from 10.77.1.2:5354" "udp to 198.51.100.7 from another port is not rewritten"
+expect_line ingress1.cap "^cap: in  10.77.1.2:5354 > 198.51.100.7:6000 udp .*ip=ok l4=ok" \
+    "the packet from another port arrives with its destination unchanged"
+expect_line ingress1.cap "^cap: in  10.77.1.2:5353 > 10.77.1.1:6000 udp .*ip=ok l4=ok" \
+    "capture behind the XDP program: udp destination rewritten, checksums valid"
+expect_line ingress1.cap "^cap: in  10.77.1.2:8080 > 10.77.1.1:6003 tcp\[S\] .*ip=ok l4=ok" \
+    "capture behind the XDP program: tcp SYN destination rewritten, checksums valid"
+expect_line ingress1.cap "^cap: out (10.77.1.1|198.51.100.8):6003 > 10.77.1.2:8080 tcp\[S\.\]" \
+    "the listener on 10.77.1.1:6003 answers the rewritten SYN"
+if [ "$mode" = uml ]; then
+    expect_line tcp2 "^tcpserve: peer 10.77.1.2:8080 said 'ping', closed cleanly" \
+        "tcp from the remote side: full exchange across both rewrites (server side)"
+    expect_line tcp2-client "^tcpclient: answer 'pong 10.77.1.2:8080', closed cleanly" \
+        "tcp from the remote side: full exchange across both rewrites (client side)"
+
+    step "run 1 traffic (uml): the engine side's own traffic, rewritten by the egress filters"
+    capture P egress0 r0 "$cap_win"
+    capture P egress1 r1 "$cap_win"
+    start_bg remote-udp P "$py" "$peer" udprecv 0.0.0.0 5353 "$win"
+    start_bg remote-all P "$py" "$peer" udprecv 10.77.3.3 9999 "$win"
+    start_bg remote-tcp P "$py" "$peer" tcpserve 10.77.1.2 8080 "$win"
+    E "$py" "$peer" udpsend 10.77.1.1 41000 10.77.1.2 5353 3 > /dev/null
+    E "$py" "$peer" udpsend 0.0.0.0 0 10.77.3.3 9999 2 > /dev/null
+    E "$py" "$peer" tcpclient 10.77.1.1 0 10.77.1.2 8080 5 > "$T/local-tcp" 2>&1
+    wait_bg
+    cat "$T/remote-udp" "$T/remote-all" "$T/remote-tcp" "$T/local-tcp" | grep -v '^ready'
+    expect_line remote-udp "^udprecv: from 198.51.100.7:41000 " "udp to 10.77.1.2:5353 arrives from 198.51.100.7"
+    expect_line remote-udp "^udprecv: 3 datagrams" "udp rewritten by the egress filter is delivered (3 datagrams)"
+    expect_line remote-all "^udprecv: from 203.0.113.5:" "rule without protocol: traffic to 10.77.3.3 arrives from 203.0.113.5"
+    expect_line egress0.cap "^cap: in  198.51.100.7:41000 > 10.77.1.2:5353 udp .*ip=ok l4=ok" \
+        "captured on r0: source 198.51.100.7, checksums valid"
+    expect_no_line egress0.cap "^cap: in  10.77.1.1:[0-9]+ > 10.77.1.2:(5353|8080) " \
+        "captured on r0: nothing to the rules' ports leaves with 10.77.1.1"
+    expect_line egress0.cap "^cap: in  198.51.100.8:[0-9]+ > 10.77.1.2:8080 tcp.*ip=ok l4=ok" \
+        "captured on r0: tcp leaves with source 198.51.100.8, checksums valid"
+    expect_line egress1.cap "^cap: in  203.0.113.5:[0-9]+ > 10.77.3.3:9999 udp .*ip=ok l4=ok" \
+        "captured on r1: source 203.0.113.5, checksums valid"
+    expect_line remote-tcp "^tcpserve: peer 198.51.100.8:[0-9]+ said 'ping', closed cleanly" \
+        "tcp from the engine side: the remote side sees 198.51.100.8"
+    expect_line local-tcp "^tcpclient: answer 'pong 198.51.100.8:[0-9]+', closed cleanly" \
+        "tcp from the engine side: connect, data both ways and close across both rewrites"
+fi
+
+# ----------------------------------------------------------- second run
+step "run 2: eth0's rules removed"
+payload run2 "$R3" "$R4B"
+run_engine run2
+expect_rc0 run2
+expect_report run2 '[{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true}]'
+expect_state run2 3:eth1 4:eth1
+prog2=$(pinned_prog_id)
+[ -n "$prog2" ] && [ "$prog2" != "$prog1" ] && pass "run2: a freshly loaded program is pinned (id $prog2)" ||
+    fail "run2: pinned program id '$prog2' (run 1: $prog1)"
+expect_xdp run2 "$prog2" eth1
+expect_map run2 "eth1 192.0.2.9 17 7000 10.77.2.1" "eth1 203.0.113.5 0 0 10.77.3.3"
+if [ "$mode" = host ]; then
+    expect_tc_log run2 \
+        "$(sweep_lines eth0:20002 eth0:20004 eth1:20006 eth0:20008 eth1:20008)" \
+        "tc qdisc replace dev eth1 clsact" "$(filter_add eth1 20006 10.77.2.2 "ip_proto udp dst_port 7000" 192.0.2.9)" \
+        "tc qdisc replace dev eth1 clsact" "$(filter_add eth1 20008 10.77.3.3 "" 203.0.113.5)"
+else
+    expect_filters run2 eth0
+    expect_filters run2 eth1 20006 20008
+fi
+start_bg udp1b E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
+start_bg udp3b E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
+P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 2 > /dev/null
+P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
+wait_bg
+expect_line udp1b "^udprecv: 0 datagrams" "run2: replies on eth0 are no longer rewritten"
+expect_line udp3b "^udprecv: 2 datagrams" "run2: replies on eth1 are still rewritten"
+
+# ------------------------------------------------------------ third run
+step "run 3: no rules"
+payload run3
+run_engine run3
+expect_rc0 run3
+expect_report run3 '[]'
+expect_state run3
+[ ! -e "$pin" ] && pass "run3: no pin directory" || fail "run3: $pin still exists: $(ls -R "$pin")"
+expect_xdp run3 none
+if [ "$mode" = host ]; then
+    expect_tc_log run3 "$(sweep_lines eth1:20006 eth1:20008)"
+else
+    expect_filters run3 eth0
+    expect_filters run3 eth1
+fi
+
+# ----------------------------------------------------------- failure runs
+step "run 4: a rule naming an interface that does not exist"
+R5=$(rule 5 udp 5353 nosuch0 10.77.1.2 198.51.100.7 10.77.1.1)
+R6=$(rule 6 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
+payload run4 "$R5" "$R6"
+run_engine run4
+expect_rc0 run4
+if [ "$mode" = host ]; then
+    # the stand-in accepts every tc call; reading the index fails
+    msg5='nosuch0 ingress-xdp: failed to read ifindex for nosuch0: No such file or directory (os error 2)'
+else
+    msg5='nosuch0: tc qdisc replace failed'
+fi
+expect_report run4 '[{"id":5,"message":"'"$msg5"'","ok":false},{"id":6,"message":"active","ok":true}]'
+expect_state run4 5:nosuch0 6:eth1
+prog4=$(pinned_prog_id)
+expect_xdp run4 "$prog4" eth1
+expect_map run4 "eth1 192.0.2.9 17 7000 10.77.2.1"
+[ "$mode" = uml ] && expect_filters run4 eth1 20012
+start_bg udp6 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
+P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
+wait_bg
+expect_line udp6 "^udprecv: 2 datagrams" "run4: the other rule's replies are rewritten"
+
+step "run 5: a device without native XDP (lo)"
+R7=$(rule 7 udp 53 lo 10.77.1.2 198.51.100.7 10.77.1.1)
+payload run5 "$R6" "$R7"
+run_engine run5
+expect_rc0 run5
+if [[ $report =~ ^\[\{\"id\":6,\"message\":\"active\ \|\ xdp\ ingress:\ ([^\"]+)\",\"ok\":false\},\{\"id\":7,\"message\":\"active\ \|\ xdp\ ingress:\ ([^\"]+)\",\"ok\":false\}\]$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
+    pass "run5: both rules report the attach failure: ${BASH_REMATCH[1]}"
+else
+    fail "run5: report '$report'"
+fi
+expect_state run5 6:eth1 7:lo
+expect_xdp run5 "$(pinned_prog_id)" eth1   # eth1 comes before lo, so it is attached
+
+step "run 6: no rules again"
+payload run6
+run_engine run6
+expect_rc0 run6
+expect_report run6 '[]'
+[ ! -e "$pin" ] && pass "run6: no pin directory" || fail "run6: $pin still exists"
+expect_xdp run6 none
+
+echo
+if [ "$failures" -gt 0 ]; then
+    echo "e2e ($mode): $failures failure(s)"
+    exit 1
+fi
+echo "e2e ($mode): all checks passed"
+exit 0

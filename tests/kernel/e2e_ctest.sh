@@ -1,0 +1,38 @@
+#!/bin/bash
+# CTest driver of the end-to-end suite:  e2e_ctest.sh host|uml BUILD_DIR
+#
+# Installs the build into a temporary tree laid out as in production
+# (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs e2e.sh against it, on the
+# host kernel (tc stood in) or in a user-mode Linux guest (nothing stood in).
+# Exit status 77 (skip) when root or a needed tool is missing.
+set -u
+mode=${1:?usage: e2e_ctest.sh host|uml BUILD_DIR}
+build=${2:?usage: e2e_ctest.sh host|uml BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: the end-to-end suite needs root (namespaces, BPF, XDP)"
+    exit 77
+fi
+for tool in bpftool ip ethtool unshare nsenter mountpoint python3; do
+    if ! command -v "$tool" > /dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+tree=$(mktemp -d /tmp/tessaro-e2e-install.XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+prefix=$tree/opt/tessaro
+if ! cmake --install "$build" --prefix "$prefix" > "$tree/install.log" 2>&1; then
+    echo "FAIL: cmake --install $build --prefix $prefix"
+    cat "$tree/install.log"
+    exit 1
+fi
+mkdir -p "$prefix/runtime"
+
+if [ "$mode" = uml ]; then
+    "$here/uml_test.sh" -t 580 "$here/e2e.sh" uml "$prefix"
+else
+    "$here/e2e.sh" host "$prefix"
+fi

@@ -1,0 +1,201 @@
+#!/bin/bash
+# The engine's egress filters on a kernel that has cls_flower, act_pedit and
+# act_csum (run it in the user-mode Linux guest: uml_test.sh runs it there):
+#
+#   egress_filter_kernel.sh FILTER_ARGS
+#
+# FILTER_ARGS is the tessaro_filter_args program: it prints the engine's own
+# `tc` argument list for a rule, so the filters below are exactly the ones the
+# engine installs.  Two network namespaces joined by a veth pair; namespace A
+# sends, namespace B receives and captures.  For a UDP rule, a TCP rule and a
+# rule without protocol the test checks that the packets reaching B carry the
+# rule's source address and valid IPv4, UDP and TCP checksums (csumcap.py
+# recomputes them from the captured bytes), and that B's sockets receive the
+# traffic.  A's checksum offload is off, so B's kernel verifies every
+# checksum before it delivers.
+#
+# Known limit, reported but not required: bulk TCP that the stack hands to
+# the egress hook as a GSO super-packet leaves with a checksum seeded for the
+# old source address (the csum action skips GSO packets), so those segments
+# arrive with bad TCP checksums.
+set -u
+echo "kernel-test: started in guest"
+
+filter_args=${1:?usage: egress_filter_kernel.sh FILTER_ARGS}
+here=$(cd "$(dirname "$0")" && pwd)
+cap=$here/uml/csumcap.py
+traffic=$here/traffic.py
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+A=tfa$$
+B=tfb$$
+work=$(mktemp -d /tmp/egress-filter.XXXXXX)
+pids=()
+failures=0
+
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    ip netns del "$A" 2>/dev/null
+    ip netns del "$B" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+inA() { ip netns exec "$A" "$@"; }
+inB() { ip netns exec "$B" "$@"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+die() { echo "FAIL: $*"; exit 1; }
+
+# Addresses (all inside the two namespaces):
+#   A eth0 10.77.10.1/24, B eth0 10.77.10.2/24 and 10.77.11.3/32
+#   rule 1  udp 9000  to 10.77.10.2  rewritten source 198.51.100.21
+#   rule 2  tcp 9001  to 10.77.10.2  rewritten source 198.51.100.22
+#   rule 3  (none)    to 10.77.11.3  rewritten source 198.51.100.23
+setup() {
+    ip netns add "$A" && ip netns add "$B" || die "cannot create namespaces"
+    ip -n "$A" link add eth0 type veth peer name eth0 netns "$B" || die "cannot create veth pair"
+    ip -n "$A" addr add 10.77.10.1/24 dev eth0
+    ip -n "$B" addr add 10.77.10.2/24 dev eth0
+    ip -n "$B" addr add 10.77.11.3/32 dev eth0
+    local n
+    for n in "$A" "$B"; do
+        ip -n "$n" link set lo up
+        ip -n "$n" link set eth0 up
+    done
+    ip -n "$A" route add 10.77.11.3/32 dev eth0
+    # B answers the rewritten sources at A's MAC; A does not own them, so a
+    # helper filter on A's ingress (not under test) maps replies back to
+    # 10.77.10.1 so that TCP and ping complete.
+    local mac s
+    mac=$(ip -n "$A" -br link show eth0 | awk '{print $3}')
+    ip -n "$B" route add 198.51.100.0/24 dev eth0
+    for s in 21 22 23; do
+        ip -n "$B" neigh replace "198.51.100.$s" lladdr "$mac" dev eth0 nud permanent
+    done
+    inA tc qdisc replace dev eth0 clsact || die "tc qdisc replace dev eth0 clsact failed"
+    inA tc filter add dev eth0 ingress protocol ip pref 1 flower dst_ip 198.51.100.22 \
+        action pedit ex munge ip dst set 10.77.10.1 pipe csum ip and tcp and udp ||
+        die "helper ingress filter failed"
+    inA tc filter add dev eth0 ingress protocol ip pref 2 flower dst_ip 198.51.100.23 \
+        action pedit ex munge ip dst set 10.77.10.1 pipe csum ip and tcp and udp ||
+        die "helper ingress filter failed"
+}
+
+# install_rule ID PROTOCOL PORT DESTINATION SOURCE: the engine's filter.
+install_rule() {
+    local out args
+    out=$("$filter_args" eth0 "$@") || die "filter_args $* failed"
+    mapfile -t args <<< "$out"
+    [ "${#args[@]}" -gt 0 ] || die "filter_args $* printed nothing"
+    echo "+ tc ${args[*]}"
+    inA tc "${args[@]}" || die "tc ${args[*]} failed"
+}
+
+# bg NAME CMD...: a background helper with output in $work/NAME; waits for
+# the helper's "ready" line (traffic.py) or csumcap's "cap: listening" line.
+bg() {
+    local name=$1 i
+    shift
+    "$@" > "$work/$name" 2>&1 &
+    pids+=($!)
+    for i in $(seq 150); do
+        grep -qE '^(ready|cap: listening)' "$work/$name" && return 0
+        sleep 0.1
+    done
+    die "$name did not start: $(cat "$work/$name")"
+}
+wait_bg() { local p; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done; pids=(); }
+
+# capture SECONDS NAME: csumcap on B's eth0.
+capture() { bg "$2.cap" inB env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 "$1"; }
+
+# check_capture NAME DPORT PROTO WANT_SRC: every captured packet to DPORT came
+# from WANT_SRC with valid checksums, and there was at least one.
+check_capture() {
+    local name=$1 dport=$2 proto=$3 want=$4 lines bad
+    lines=$(grep -E "^cap: in  [0-9.]+:[0-9]+ > [0-9.]+:$dport $proto" "$work/$name.cap")
+    if [ -z "$lines" ]; then
+        fail "$name: no $proto packet to port $dport captured"
+        return
+    fi
+    bad=$(grep -vE "^cap: in  $want:[0-9]+ > " <<< "$lines")
+    [ -z "$bad" ] || fail "$name: packets with another source than $want: $(head -3 <<< "$bad")"
+    bad=$(grep -v ' ip=ok l4=ok' <<< "$lines")
+    if [ -z "$bad" ]; then
+        pass "$name: $(wc -l <<< "$lines") $proto packets to :$dport from $want, IPv4 and L4 checksums valid"
+    else
+        fail "$name: bad checksums: $(head -3 <<< "$bad")"
+    fi
+}
+
+echo "kernel $(uname -r)"
+setup
+
+install_rule 1 udp 9000 10.77.10.2 198.51.100.21
+install_rule 2 tcp 9001 10.77.10.2 198.51.100.22
+install_rule 3 "" 0 10.77.11.3 198.51.100.23
+shown=$(inA tc filter show dev eth0 egress)
+for pref in 20002 20004 20006; do
+    grep -q "pref $pref flower" <<< "$shown" || fail "filter with pref $pref not installed"
+done
+
+# --- UDP, TCP with small writes, ICMP; sender checksum offload off
+inA ethtool -K eth0 tx off > /dev/null || die "ethtool -K eth0 tx off failed"
+capture 22 small
+bg udp1 inB "$py" "$traffic" udprecv 0.0.0.0 9000 20
+bg udp3 inB "$py" "$traffic" udprecv 0.0.0.0 9002 20
+bg tcp2 inB "$py" "$traffic" tcpsink 0.0.0.0 9001 20
+inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.10.2 9000 5 > /dev/null
+inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.11.3 9002 5 > /dev/null
+inA "$py" "$traffic" tcpsend 10.77.10.2 9001 50000 15 small > "$work/tcp2-client" 2>&1
+inA ping -c 3 -i 0.2 -W 2 10.77.11.3 > "$work/ping3" 2>&1
+wait_bg
+grep -hv '^ready' "$work/udp1" "$work/udp3" "$work/tcp2" "$work/tcp2-client" | grep -v 'from.*probe'
+
+grep -q "^udprecv: 5 datagrams" "$work/udp1" && ! grep "^udprecv: from" "$work/udp1" | grep -vq "from 198.51.100.21:" &&
+    pass "udp rule: 5 datagrams delivered from 198.51.100.21" || fail "udp rule: $(cat "$work/udp1")"
+grep -q "^udprecv: 5 datagrams" "$work/udp3" && ! grep "^udprecv: from" "$work/udp3" | grep -vq "from 198.51.100.23:" &&
+    pass "rule without protocol: 5 datagrams delivered from 198.51.100.23" ||
+    fail "rule without protocol: $(cat "$work/udp3")"
+grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 50000 bytes" "$work/tcp2" &&
+    pass "tcp rule, small writes: 50000 bytes delivered from 198.51.100.22" ||
+    fail "tcp rule, small writes: $(cat "$work/tcp2" "$work/tcp2-client")"
+grep -q ' 3 received' "$work/ping3" &&
+    pass "rule without protocol: ping answered (ICMP matched and rewritten)" ||
+    fail "rule without protocol, ping: $(tail -2 "$work/ping3")"
+check_capture small 9000 udp 198.51.100.21
+check_capture small 9002 udp 198.51.100.23
+check_capture small 9001 tcp 198.51.100.22
+
+# --- bulk TCP without segmentation offload: every segment is built before
+# the egress hook, so the csum action sees and fixes each one.
+inA ethtool -K eth0 gso off tso off > /dev/null 2>&1
+capture 22 bulk
+bg bulk inB "$py" "$traffic" tcpsink 0.0.0.0 9001 20
+inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 15 > "$work/bulk-client" 2>&1
+wait_bg
+grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 200000 bytes" "$work/bulk" &&
+    pass "tcp rule, bulk without GSO: 200000 bytes delivered from 198.51.100.22" ||
+    fail "tcp rule, bulk without GSO: $(cat "$work/bulk" "$work/bulk-client")"
+check_capture bulk 9001 tcp 198.51.100.22
+
+# --- known limit: bulk TCP with GSO on the sender (reported, not required)
+inA ethtool -K eth0 gso on > /dev/null 2>&1
+capture 12 gso
+bg gso inB "$py" "$traffic" tcpsink 0.0.0.0 9001 10
+inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 8 > "$work/gso-client" 2>&1
+wait_bg
+echo "note (known limit, not required): bulk TCP with GSO on the sender:"
+grep -hv '^ready' "$work/gso" "$work/gso-client" | sed 's/^/  /'
+grep '^cap-summary:' "$work/gso.cap" | grep 'dport=9001' | sed 's/^/  /'
+
+if [ "$failures" -gt 0 ]; then
+    echo "egress filter test: $failures failure(s)"
+    exit 1
+fi
+echo "egress filter test: all checks passed"
+exit 0

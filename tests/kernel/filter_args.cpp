@@ -1,0 +1,70 @@
+// Prints the engine's own `tc` argument list for one rule, one argument per
+// line, so the real-kernel tests run exactly the words the engine runs.
+//
+//   filter_args IFACE ID PROTOCOL PORT DESTINATION SOURCE
+//   filter_args IFACE < payload.json     (the payload's single rule)
+//
+// Exit status 0 with the list, 1 with the engine's message on stderr,
+// 2 for a usage error.
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "egress/egress_filter.h"
+#include "model/apply_payload.h"
+#include "model/rule_input.h"
+
+namespace {
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end;
+}
+
+int usage() {
+    std::cerr << "usage: filter_args IFACE ID PROTOCOL PORT DESTINATION SOURCE\n"
+                 "       filter_args IFACE < payload.json\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tessaro::RuleInput rule;
+    if (argc == 7) {
+        if (!parse_number(argv[2], rule.id) || !parse_number(argv[4], rule.match_port)) {
+            return usage();
+        }
+        rule.protocol = argv[3];
+        rule.destination_ip = argv[5];
+        rule.source_ip = argv[6];
+    } else if (argc == 2) {
+        auto payload = tessaro::read_apply_payload(STDIN_FILENO);
+        if (!payload) {
+            std::cerr << payload.error() << '\n';
+            return 1;
+        }
+        if (payload->rules.size() != 1) {
+            std::cerr << "the payload must hold exactly one rule\n";
+            return 2;
+        }
+        rule = payload->rules.front();
+    } else {
+        return usage();
+    }
+
+    auto args = tessaro::egress_filter_args(rule, argv[1]);
+    if (!args) {
+        std::cerr << args.error() << '\n';
+        return 1;
+    }
+    for (const auto& arg : *args) {
+        std::cout << arg << '\n';
+    }
+    return 0;
+}
