@@ -1,0 +1,94 @@
+// Reading the payload from a descriptor; the decoding itself is pinned by
+// the reader vectors (tests/json_vectors).
+#include "model/apply_payload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tessaro {
+namespace {
+
+constexpr std::string_view kOneRule =
+    R"({"version":1,"rules":[{"id":-7,"label":"l","family":"ipv4","protocol":"tcp","match_port":80,)"
+    R"("interface":"eth0","destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":true}]})";
+
+// Feeds `bytes` through a pipe from another thread, in pieces of `piece`.
+Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1], piece, bytes = std::move(bytes)] {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            const std::size_t n = std::min(piece, bytes.size() - at);
+            if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+        ::close(fd);
+    });
+    auto result = read_apply_payload(fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    return result;
+}
+
+TEST(ReadApplyPayload, ReadsAPipeToItsEnd) {
+    const auto payload = read_through_pipe(std::string(kOneRule) + "\n");
+    ASSERT_TRUE(payload.has_value()) << payload.error();
+    ASSERT_EQ(payload->rules.size(), 1u);
+    EXPECT_EQ(payload->rules[0].id, -7);
+    EXPECT_EQ(payload->rules[0].interface, "eth0");
+    EXPECT_TRUE(payload->rules[0].enabled);
+}
+
+TEST(ReadApplyPayload, LargeInputWithManyRules) {
+    std::string text = R"({"version":1,"rules":[)";
+    constexpr int kRules = 20000;
+    for (int i = 0; i < kRules; ++i) {
+        if (i > 0) text += ',';
+        text += R"({"id":)" + std::to_string(i) +
+                R"(,"label":"rule","family":"ipv4","protocol":"udp","match_port":53,"interface":"",)"
+                R"("destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":false})";
+    }
+    text += "]}";
+    const auto payload = read_through_pipe(text, 4096);
+    ASSERT_TRUE(payload.has_value()) << payload.error();
+    ASSERT_EQ(payload->rules.size(), static_cast<std::size_t>(kRules));
+    EXPECT_EQ(payload->rules.back().id, kRules - 1);
+}
+
+TEST(ReadApplyPayload, InvalidUtf8AnywhereIsAReadFailure) {
+    const auto payload = read_through_pipe(std::string(kOneRule) + "\xff");
+    ASSERT_FALSE(payload.has_value());
+    EXPECT_EQ(payload.error(), "failed to read input: stream did not contain valid UTF-8");
+}
+
+TEST(ReadApplyPayload, ClosedDescriptorReadsAsEmptyInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    const auto payload = read_apply_payload(fds[0]);
+    ASSERT_FALSE(payload.has_value());
+    EXPECT_EQ(payload.error(), "invalid payload: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(ReadApplyPayload, ReadErrorCarriesTheSystemText) {
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const auto payload = read_apply_payload(fd);
+    ::close(fd);
+    ASSERT_FALSE(payload.has_value());
+    EXPECT_EQ(payload.error(), "failed to read input: Is a directory (os error 21)");
+}
+
+TEST(DecodeApplyPayload, VersionIsCheckedAfterDecoding) {
+    EXPECT_EQ(decode_apply_payload(R"({"version":2,"rules":[]})").error(), "unsupported payload version");
+    EXPECT_EQ(decode_apply_payload(R"({"version":2,"rules":[5]})").error(),
+              "invalid payload: invalid type: integer `5`, expected struct RuleInput at line 1 column 23");
+}
+
+}  // namespace
+}  // namespace tessaro
