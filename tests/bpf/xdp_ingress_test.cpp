@@ -381,6 +381,13 @@ const RewriteCase kRewriteCases[] = {
      with(udp(), [](PacketSpec& s) { s.udp_no_checksum = true; }),
      {{kRuleSource, kUdp, 53, kRewrite}},
      kRewrite},
+    {"UdpWithoutChecksumStaysWithoutWhenSumIsZero",
+     with(udp(), [](PacketSpec& s) {
+         s.udp_no_checksum = true;
+         s.udp_zero_sum_for = kRewrite;
+     }),
+     {{kRuleSource, kUdp, 53, kRewrite}},
+     kRewrite},
     {"UdpChecksumZeroAfterRewriteIsSentAsFfff",
      with(udp(), [](PacketSpec& s) { s.udp_zero_sum_for = kRewrite; }),
      {{kRuleSource, kUdp, 53, kRewrite}},
@@ -499,19 +506,8 @@ TEST_P(RewriteTable, FrameHandedOnAsExpected) {
     expect_valid_checksums(out, c.packet.udp_no_checksum);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RewriteTable, ::testing::ValuesIn(kRewriteCases),
+INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(XdpIngress, ChecksumOfZeroUdpStaysZeroEvenWhenRewriteSumsToZero) {
-    PacketSpec s = udp();
-    s.udp_no_checksum = true;
-    s.udp_zero_sum_for = kRewrite;
-    add({{kRuleSource, kUdp, 53, kRewrite}});
-    Bytes out = run(build_frame(s));
-    PacketSpec rewritten = s;
-    rewritten.dst = kRewrite;
-    EXPECT_EQ(out, build_frame(rewritten));
-}
 
 TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
     // A second interface with an index other than lo's: a veth pair in a
@@ -582,7 +578,7 @@ TEST_P(UntouchedTable, FramePassesUnchanged) {
     EXPECT_EQ(run(in), in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
+INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,127 @@
+#!/bin/bash
+# Runs the engine once the way its parent service would, but in a sandbox:
+# a private mount and network namespace in which tmpfs covers /opt,
+# /sys/class and /sys/fs/bpf, the engine is installed at a path below /opt
+# (so its runtime directory is private), and the tools it runs by name are
+# recording stand-ins (stand_in.sh) first and alone on PATH.
+#
+#   sandbox.sh ENGINE CASE_DIR OUT_DIR
+#
+# CASE_DIR may hold:
+#   args          the engine's arguments, each ended by a NUL byte
+#   env           its whole environment, KEY=VALUE entries ended by NUL bytes
+#                 (PATH is set to the stand-ins unless given)
+#   stdin         standard input (default: /dev/null)
+#   exe           where the engine is installed (default /opt/tessaro/bin/tessaro-bpf)
+#   root/         files copied into the sandbox; only root/opt, root/sys/class/net
+#                 and root/sys/fs/bpf are taken (interfaces, key file, state file,
+#                 XDP object, pins)
+#   setup         bash run inside the sandbox before the engine, for what plain
+#                 files cannot express (symlinks, directories in odd places)
+#   behaviour     how the stand-ins behave (see stand_in.sh)
+#   missing_tools names of stand-ins to leave out, one a line
+#
+# OUT_DIR receives stdout, stderr, status, calls, state (when the state file
+# is a regular file afterwards), bpffs (a listing of /sys/fs/bpf),
+# runtime_before and runtime_after (listings of the runtime directory).
+#
+# Exit status: 0 when the engine ran (whatever its own status), 77 when the
+# sandbox cannot be had here (not root, no unshare), anything else when the
+# sandbox itself failed.
+set -euo pipefail
+
+if [[ ${1:-} != --inside ]]; then
+    if [[ $# -ne 3 ]]; then
+        echo "usage: sandbox.sh ENGINE CASE_DIR OUT_DIR" >&2
+        exit 2
+    fi
+    if [[ $(id -u) != 0 ]]; then
+        echo "SKIP: the black-box sandbox needs root" >&2
+        exit 77
+    fi
+    if ! unshare -m -n --propagation private true 2>/dev/null; then
+        echo "SKIP: unshare -m -n is not permitted here" >&2
+        exit 77
+    fi
+    for dir in /opt /sys/class /sys/fs/bpf; do
+        if [[ ! -d $dir ]]; then
+            echo "SKIP: $dir is missing, nothing to cover in the sandbox" >&2
+            exit 77
+        fi
+    done
+    exec unshare -m -n --propagation private "$0" --inside "$@"
+fi
+shift
+
+engine=$(realpath "$1")
+case_dir=$(realpath "$2")
+out=$(realpath "$3")
+here=$(dirname "$(realpath "$0")")
+
+# Everything below lives in this namespace only; the mounts vanish with it.
+# The work directory is on the host's /tmp and goes on every exit.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaro-sandbox.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+mount -t tmpfs -o mode=0755 tessaro-opt /opt
+mount -t tmpfs -o mode=0755 tessaro-class /sys/class
+mount -t tmpfs -o mode=0755 tessaro-bpffs /sys/fs/bpf
+mkdir /sys/class/net
+
+exe=/opt/tessaro/bin/tessaro-bpf
+[[ -f $case_dir/exe ]] && exe=$(<"$case_dir/exe")
+[[ $exe == /opt/* ]] || { echo "sandbox: exe must lie below /opt: $exe" >&2; exit 3; }
+runtime=$(dirname "$(dirname "$exe")")/runtime
+mkdir -p "$(dirname "$exe")"
+cp "$engine" "$exe"
+
+for part in opt sys/class/net sys/fs/bpf; do
+    if [[ -d $case_dir/root/$part ]]; then
+        cp -a "$case_dir/root/$part/." "/$part/"
+    fi
+done
+
+mkdir "$work/bin"
+for tool in tc bpftool mountpoint mount id; do
+    if ! grep -qx "$tool" "$case_dir/missing_tools" 2>/dev/null; then
+        cp "$here/stand_in.sh" "$work/bin/$tool"
+    fi
+done
+[[ -f $case_dir/behaviour ]] && cp "$case_dir/behaviour" "$work/behaviour"
+
+if [[ -f $case_dir/setup ]]; then
+    (cd "$work" && RUNTIME=$runtime EXE=$exe bash -e "$case_dir/setup")
+fi
+
+args=()
+[[ -f $case_dir/args ]] && mapfile -d '' -t args <"$case_dir/args"
+env=()
+[[ -f $case_dir/env ]] && mapfile -d '' -t env <"$case_dir/env"
+has_path=
+for entry in "${env[@]}"; do
+    [[ $entry == PATH=* ]] && has_path=1
+done
+[[ -n $has_path ]] || env+=("PATH=$work/bin")
+input=/dev/null
+[[ -f $case_dir/stdin ]] && input=$case_dir/stdin
+
+list_runtime() {
+    if [[ -d $runtime ]]; then
+        (cd "$runtime" && LC_ALL=C ls -A1)
+    fi
+}
+list_runtime >"$out/runtime_before"
+
+status=0
+(cd "$work" && exec env -i "${env[@]}" "$exe" "${args[@]}") \
+    <"$input" >"$out/stdout" 2>"$out/stderr" || status=$?
+echo "$status" >"$out/status"
+
+: >"$out/calls"
+[[ -f $work/calls ]] && cp "$work/calls" "$out/calls"
+if [[ -f $runtime/source_ip_engine_state.json && ! -L $runtime/source_ip_engine_state.json ]]; then
+    cp "$runtime/source_ip_engine_state.json" "$out/state"
+fi
+list_runtime >"$out/runtime_after"
+(cd /sys/fs/bpf && find . -mindepth 1 \( -type l -printf 'l %P -> %l\n' \) -o -printf '%y %P\n' \
+    | LC_ALL=C sort) >"$out/bpffs"

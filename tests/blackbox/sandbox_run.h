@@ -1,0 +1,79 @@
+#pragma once
+// Black-box runs of the built engine: one case is the environment, input and
+// host fixture a parent service would start it with; the sandbox script runs
+// it in a private namespace with recording stand-ins for its tools, and the
+// result is everything the run leaves behind that a parent service or an
+// operator could see.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaro::blackbox {
+
+// The launch token the default environment carries and the default key file
+// holds.
+inline constexpr const char* kToken = "s3cret-token";
+inline constexpr const char* kRuntime = "/opt/tessaro/runtime";
+inline constexpr const char* kKeyFile = "/opt/tessaro/runtime/.engine.key";
+inline constexpr const char* kStateFile = "/opt/tessaro/runtime/source_ip_engine_state.json";
+inline constexpr const char* kObject = "/opt/tessaro/bpf/xdp_ingress.o";
+
+// How the stand-in of a tool answers calls that start with `call` (words as in
+// the call log, e.g. "tc filter add dev eth1").  `status` is an exit status
+// or "KILL"; `out` and `err` are printf %b texts.
+struct ToolRule {
+    std::string call;
+    std::string status = "1";
+    std::string out;
+    std::string err;
+};
+
+struct Case {
+    std::vector<std::string> args{"apply"};
+    std::vector<std::string> env{"TESSARO_INTERNAL_CALL=1", std::string("TESSARO_ENGINE_TOKEN=") + kToken};
+    std::string stdin_text;
+    // Files placed in the sandbox before the run, by absolute path below /opt,
+    // /sys/class/net or /sys/fs/bpf.
+    std::map<std::string, std::string> files;
+    std::vector<ToolRule> tools;
+    std::vector<std::string> missing_tools;
+    // Shell run inside the sandbox before the engine ($RUNTIME and $EXE set).
+    std::string setup;
+    std::string exe = "/opt/tessaro/bin/tessaro-bpf";
+
+    // A host with the key file, the XDP object and no interfaces.
+    static Case launched(std::string payload);
+    Case& with_interface(const std::string& name, const std::string& ifindex);
+    Case& with_state(const std::string& state);
+    Case& with_tool(ToolRule rule);
+};
+
+// What a run leaves: the engine's outputs, the tool calls, the state file
+// (nullopt when there is no regular file), and the tree under /sys/fs/bpf
+// ("d tessaro", "f tessaro/xdp_ingress_prog", "l x -> target").
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = 0;
+    std::string calls;
+    std::optional<std::string> state;
+    std::string bpffs;
+};
+
+// Runs the case; when the sandbox cannot be had here, marks the test as
+// skipped and returns nullopt.  Also checks that the runtime directory gains
+// no file but the state file.
+std::optional<Outcome> run_case(const Case& c);
+
+// Runs the case and compares every part of the outcome.
+void expect_run(const Case& c, const Outcome& expected);
+
+// The state file text for (rule id, interface) pairs, in the order given.
+std::string state_text(const std::vector<std::pair<long long, std::string>>& applied);
+
+// The pin directory as a successful load leaves it.
+inline constexpr const char* kLoadedPins =
+    "d tessaro\nd tessaro/maps\nf tessaro/maps/ingress_rules\nf tessaro/xdp_ingress_prog\n";
+
+}  // namespace tessaro::blackbox

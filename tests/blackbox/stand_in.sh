@@ -1,0 +1,51 @@
+#!/bin/bash
+# Recording stand-in for the host tools the engine runs by name (tc, bpftool,
+# mountpoint, mount, id).  The sandbox copies it into <work>/bin under each
+# tool's name.  Every call is appended to <work>/calls as one line: the tool
+# name and each argument in bash's %q form, so empty arguments, blanks and
+# control bytes stay visible and unambiguous.
+#
+# How the call behaves comes from <work>/behaviour, one rule per line, fields
+# separated by the byte 0x1f:
+#     <exit status or KILL> <call prefix> <stdout> <stderr>
+# The prefix is written in the form of the call log and matches whole words
+# ("tc filter add dev eth1" matches every filter added on eth1).  The first
+# matching rule wins; stdout and stderr are printf %b texts.  Without a
+# matching rule the tool succeeds silently, except `id`, which prints 0.
+export LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin
+bin=${0%/*}
+work=${bin%/*}
+tool=${0##*/}
+
+line=$tool
+for arg in "$@"; do
+    line+=" $(printf '%q' "$arg")"
+done
+printf '%s\n' "$line" >>"$work/calls"
+
+status=0
+matched=
+if [[ -f $work/behaviour ]]; then
+    while IFS=$'\x1f' read -r rule_status prefix out err; do
+        if [[ $line == "$prefix" || $line == "$prefix "* ]]; then
+            printf '%b' "$out"
+            printf '%b' "$err" >&2
+            [[ $rule_status == KILL ]] && kill -KILL $$
+            status=$rule_status
+            matched=1
+            break
+        fi
+    done <"$work/behaviour"
+fi
+
+if [[ -z $matched && $tool == id ]]; then
+    echo 0
+fi
+
+# A successful program load leaves the pins a real load would leave, so the
+# pin directory after a run looks like the host's would.
+if [[ $status == 0 && $tool == bpftool && ${1:-} == prog && ${2:-} == load && $# -ge 8 ]]; then
+    : >"$4" 2>/dev/null
+    : >"$8/ingress_rules" 2>/dev/null
+fi
+exit "$status"
