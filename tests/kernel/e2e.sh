@@ -193,7 +193,7 @@ xdp_attachments() {
 import json, sys
 for block in json.load(sys.stdin):
     for x in block.get("xdp", []):
-        print(f"{x[\"devname\"]}:{x[\"mode\"]}:{x[\"id\"]}")' | sort | tr '\n' ' '
+        print(x["devname"] + ":" + x["mode"] + ":" + str(x["id"]))' | sort | tr '\n' ' '
 }
 
 # expect_xdp NAME ID DEV...: DEVs run program ID in driver mode, nothing else
@@ -252,7 +252,7 @@ expect_tc_log() {
     want=$(printf '%s\n' "$@")
     got=$(cat "$tc_log" 2>/dev/null)
     if [ "$got" = "$want" ]; then
-        pass "$name: tc calls as expected ($# calls)"
+        pass "$name: tc calls as expected ($(wc -l <<< "$want") calls)"
     else
         fail "$name: tc calls differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
     fi
@@ -292,10 +292,12 @@ sweep_lines() {  # DEV:PREF...: the removal of each pair
 # Process start-up in the guest takes seconds, so listeners and captures run
 # with a long limit and stop_bg ends them once the senders are done; they
 # print every datagram, connection and packet at once.
-start_bg() {
-    local name=$1 i
-    shift
-    "$@" > "$T/$name" 2>&1 &
+start_bg() {  # start_bg NAME E|P CMD...
+    local name=$1 ns=$NS_E i
+    [ "$2" = P ] && ns=$NS_P
+    shift 2
+    # nsenter execs the command: the job's pid is the helper's own.
+    nsenter --net="$ns" "$@" > "$T/$name" 2>&1 &
     pids+=($!)
     for i in $(seq 600); do
         grep -qE '^(ready|cap: listening)' "$T/$name" && return 0

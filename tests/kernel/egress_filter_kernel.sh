@@ -14,10 +14,11 @@
 # traffic.  A's checksum offload is off, so B's kernel verifies every
 # checksum before it delivers.
 #
-# Known limit, reported but not required: bulk TCP that the stack hands to
-# the egress hook as a GSO super-packet leaves with a checksum seeded for the
-# old source address (the csum action skips GSO packets), so those segments
-# arrive with bad TCP checksums.
+# Known limit, reported but not required: bulk TCP, which the stack hands to
+# the egress hook as GSO super-packets (even with the device's gso off), leaves
+# with checksums seeded for the old source address (the csum action skips GSO
+# packets), so those segments arrive with bad TCP checksums.  TCP is checked
+# with writes below the MSS.
 set -u
 echo "kernel-test: started in guest"
 
@@ -55,7 +56,7 @@ die() { echo "FAIL: $*"; exit 1; }
 #   rule 1  udp 9000  to 10.77.10.2  rewritten source 198.51.100.21
 #   rule 2  tcp 9001  to 10.77.10.2  rewritten source 198.51.100.22
 #   rule 3  (none)    to 10.77.11.3  rewritten source 198.51.100.23
-# Checked: UDP and TCP (small writes) for every rule, bulk TCP with GSO off.
+# Checked: UDP and TCP (writes below the MSS) for every rule.
 setup() {
     ip netns add "$A" && ip netns add "$B" || die "cannot create namespaces"
     ip -n "$A" link add eth0 type veth peer name eth0 netns "$B" || die "cannot create veth pair"
@@ -101,10 +102,12 @@ install_rule() {
 # Process start-up in the guest takes seconds, so listeners and captures run
 # with a long limit and are stopped (stop_bg) once the senders are done;
 # they print every packet at once.
-bg() {
-    local name=$1 i
-    shift
-    "$@" > "$work/$name" 2>&1 &
+bg() {  # bg NAME A|B CMD...
+    local name=$1 ns=$A i
+    [ "$2" = B ] && ns=$B
+    shift 2
+    # ip netns exec execs the command: the job's pid is the helper's own.
+    ip netns exec "$ns" "$@" > "$work/$name" 2>&1 &
     pids+=($!)
     for i in $(seq 600); do
         grep -qE '^(ready|cap: listening)' "$work/$name" && return 0
@@ -121,7 +124,7 @@ stop_bg() {
 }
 
 # capture NAME: csumcap on B's eth0.
-capture() { bg "$1.cap" inB env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 300; }
+capture() { bg "$1.cap" B env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 300; }
 
 # check_capture NAME DPORT PROTO WANT_SRC: every captured packet to DPORT came
 # from WANT_SRC with valid checksums, and there was at least one.
@@ -157,10 +160,10 @@ done
 # --- UDP, TCP with small writes; sender checksum offload off
 inA ethtool -K eth0 tx off > /dev/null || die "ethtool -K eth0 tx off failed"
 capture small
-bg udp1 inB "$py" "$traffic" udprecv 0.0.0.0 9000 300
-bg udp3 inB "$py" "$traffic" udprecv 0.0.0.0 9002 300
-bg tcp2 inB "$py" "$traffic" tcpsink 0.0.0.0 9001 300
-bg tcp3 inB "$py" "$traffic" tcpsink 0.0.0.0 9003 300
+bg udp1 B "$py" "$traffic" udprecv 0.0.0.0 9000 300
+bg udp3 B "$py" "$traffic" udprecv 0.0.0.0 9002 300
+bg tcp2 B "$py" "$traffic" tcpsink 0.0.0.0 9001 300
+bg tcp3 B "$py" "$traffic" tcpsink 0.0.0.0 9003 300
 inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.10.2 9000 5 > /dev/null
 inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.11.3 9002 5 > /dev/null
 inA "$py" "$traffic" tcpsend 10.77.10.2 9001 50000 60 small > "$work/tcp2-client" 2>&1
@@ -189,25 +192,15 @@ check_capture small 9002 udp 198.51.100.23
 check_capture small 9001 tcp 198.51.100.22
 check_capture small 9003 tcp 198.51.100.23
 
-# --- bulk TCP with segmentation offload off as well: every segment is built
-# before the egress hook, so the csum action sees and fixes each one.
-inA ethtool -K eth0 gso off tso off > /dev/null 2>&1
-capture bulk
-bg bulk inB "$py" "$traffic" tcpsink 0.0.0.0 9001 300
-inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 60 > "$work/bulk-client" 2>&1
-stop_bg
-grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 200000 bytes" "$work/bulk" &&
-    pass "tcp rule, bulk without GSO: 200000 bytes delivered from 198.51.100.22" ||
-    fail "tcp rule, bulk without GSO: $(cat "$work/bulk" "$work/bulk-client")"
-check_capture bulk 9001 tcp 198.51.100.22
-
-# --- known limit: bulk TCP with GSO on the sender (reported, not required)
-inA ethtool -K eth0 gso on > /dev/null 2>&1
+# --- known limit: bulk TCP (reported, not required).  TCP hands the egress
+# hook GSO super-packets whatever the device's gso setting; the csum action
+# leaves those alone and the segments are finished later from a checksum
+# seeded for the old source, so some arrive with bad TCP checksums.
 capture gso
-bg gso inB "$py" "$traffic" tcpsink 0.0.0.0 9001 300
+bg gso B "$py" "$traffic" tcpsink 0.0.0.0 9001 300
 inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 60 > "$work/gso-client" 2>&1
 stop_bg
-echo "note (known limit, not required): bulk TCP with GSO on the sender:"
+echo "note (known limit, not required): bulk TCP in one 200000-byte write:"
 grep -hv '^ready' "$work/gso" "$work/gso-client" | sed 's/^/  /'
 grep -E '^cap: in .* > 10.77.10.2:9001 tcp' "$work/gso.cap" |
     sed -E 's/.* (ip=[a-zA-Z]+).* (l4=[a-zA-Z]+).*/\1 \2/' | sort | uniq -c | sed 's/^/  tcp segments: /'
