@@ -189,7 +189,7 @@ pinned_prog_id() {
 
 # xdp_attachments: "dev:mode:id" per XDP attachment in the engine namespace.
 xdp_attachments() {
-    E bpftool -j net show | "$py" -c '
+    E bpftool -j net show 2>/dev/null | "$py" -c '
 import json, sys
 for block in json.load(sys.stdin):
     for x in block.get("xdp", []):
