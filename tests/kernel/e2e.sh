@@ -40,9 +40,10 @@ engine=$prefix/bin/tessaro-bpf
 runtime=$prefix/runtime
 pin=/sys/fs/bpf/tessaro
 state_file=$runtime/source_ip_engine_state.json
-# Listening and capture windows: the guest has one slow CPU and no JIT.
-if [ "$mode" = uml ]; then win=20; else win=6; fi
-cap_win=$((win + 2))
+# Listeners and captures stop at the latest after $win seconds; stop_bg
+# ends them $settle seconds after the last sender is done.
+win=600
+if [ "$mode" = uml ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
 base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 T=$(mktemp -d "/tmp/tessaro-e2e.$$.XXXXXX")
@@ -188,11 +189,11 @@ pinned_prog_id() {
 
 # xdp_attachments: "dev:mode:id" per XDP attachment in the engine namespace.
 xdp_attachments() {
-    E bpftool -j net show | "$py" -c '
+    E bpftool -j net show 2>/dev/null | "$py" -c '
 import json, sys
 for block in json.load(sys.stdin):
     for x in block.get("xdp", []):
-        print(f"{x[\"devname\"]}:{x[\"mode\"]}:{x[\"id\"]}")' | sort | tr '\n' ' '
+        print(x["devname"] + ":" + x["mode"] + ":" + str(x["id"]))' | sort | tr '\n' ' '
 }
 
 # expect_xdp NAME ID DEV...: DEVs run program ID in driver mode, nothing else
@@ -251,7 +252,7 @@ expect_tc_log() {
     want=$(printf '%s\n' "$@")
     got=$(cat "$tc_log" 2>/dev/null)
     if [ "$got" = "$want" ]; then
-        pass "$name: tc calls as expected ($# calls)"
+        pass "$name: tc calls as expected ($(wc -l <<< "$want") calls)"
     else
         fail "$name: tc calls differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
     fi
@@ -287,26 +288,39 @@ sweep_lines() {  # DEV:PREF...: the removal of each pair
 
 # --------------------------------------------------------------- traffic
 # start_bg NAME CMD...: background helper with output in $T/NAME; waits for
-# its "ready" line when it prints one.
-start_bg() {
-    local name=$1 i
-    shift
-    "$@" > "$T/$name" 2>&1 &
+# its "ready" line (traffic.py listeners) or "cap: listening" (csumcap).
+# Process start-up in the guest takes seconds, so listeners and captures run
+# with a long limit and stop_bg ends them once the senders are done; they
+# print every datagram, connection and packet at once.
+start_bg() {  # start_bg NAME E|P CMD...
+    local name=$1 ns=$NS_E i
+    [ "$2" = P ] && ns=$NS_P
+    shift 2
+    # nsenter execs the command: the job's pid is the helper's own.
+    nsenter --net="$ns" "$@" > "$T/$name" 2>&1 &
     pids+=($!)
-    case $4 in udprecv|tcpserve)
-        for i in $(seq 100); do grep -q '^ready' "$T/$name" && return 0; sleep 0.1; done
-        fail "$name did not get ready: $(cat "$T/$name")" ;;
-    esac
+    for i in $(seq 600); do
+        grep -qE '^(ready|cap: listening)' "$T/$name" && return 0
+        sleep 0.1
+    done
+    fail "$name did not start: $(cat "$T/$name")"
 }
-wait_bg() { local p; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done; pids=(); }
-
-capture() {  # capture NS NAME DEV SECS
-    local ns=$1 name=$2 dev=$3 secs=$4
-    local i
-    $ns "$py" "$cap" "$dev" "$secs" > "$T/$name.cap" 2>&1 &
-    pids+=($!)
-    for i in $(seq 100); do grep -q '^cap: listening' "$T/$name.cap" && return 0; sleep 0.1; done
-    fail "capture $name did not start: $(cat "$T/$name.cap")"
+stop_bg() {
+    local p
+    sleep "$settle"
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    pids=()
+}
+capture() {  # capture NS NAME DEV
+    start_bg "$2.cap" "$1" "$py" "$cap" "$3" 600
+}
+# expect_datagrams NAME COUNT SOURCE TEXT: COUNT datagrams, all from SOURCE.
+expect_datagrams() {
+    local n others
+    n=$(grep -c "^udprecv: from $3 " "$T/$1")
+    others=$(grep '^udprecv: from' "$T/$1" | grep -v "^udprecv: from $3 ")
+    if [ "$n" = "$2" ] && [ -z "$others" ]; then pass "$4"; else fail "$4: $(tr '\n' ' ' < "$T/$1")"; fi
 }
 
 expect_line() {  # expect_line FILE REGEX TEXT
@@ -369,7 +383,7 @@ else
 fi
 
 step "run 1 traffic: replies from the remote side, rewritten by the XDP program"
-capture E ingress1 eth0 "$cap_win"
+capture E ingress1 eth0
 start_bg udp1 E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
 start_bg udp3 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
 start_bg plain E "$py" "$peer" udprecv 10.77.1.1 6002 "$win"
@@ -378,14 +392,12 @@ P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 3 > /dev/null
 P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 3 > /dev/null
 P "$py" "$peer" udpsend 10.77.1.2 5354 10.77.1.1 6002 2 > /dev/null      # matches no entry
 P "$py" "$peer" udpsend 10.77.1.2 5354 198.51.100.7 6000 2 > /dev/null   # wrong source port
-P "$py" "$peer" tcpclient 10.77.1.2 8080 198.51.100.8 6003 5 > "$T/tcp2-client" 2>&1
-wait_bg
+P "$py" "$peer" tcpclient 10.77.1.2 8080 198.51.100.8 6003 "$tcp_to" > "$T/tcp2-client" 2>&1
+stop_bg
 cat "$T/udp1" "$T/udp3" "$T/plain" "$T/tcp2" "$T/tcp2-client" | grep -v '^ready'
-expect_line udp1 "^udprecv: 3 datagrams" "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
-expect_line udp1 "^udprecv: from 10.77.1.2:5353 " "udp rewritten: sender seen as 10.77.1.2:5353"
-expect_line udp3 "^udprecv: 3 datagrams" "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
-expect_line plain "^udprecv: 2 datagrams" "traffic matching no entry is delivered unchanged"
-expect_no_line udp1 "from 10.77.1.2:5354" "udp to 198.51.100.7 from another port is not rewritten"
+expect_datagrams udp1 3 10.77.1.2:5353 "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
+expect_datagrams udp3 3 10.77.2.2:7000 "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
+expect_datagrams plain 2 10.77.1.2:5354 "traffic matching no entry is delivered unchanged"
 expect_line ingress1.cap "^cap: in  10.77.1.2:5354 > 198.51.100.7:6000 udp .*ip=ok l4=ok" \
     "the packet from another port arrives with its destination unchanged"
 expect_line ingress1.cap "^cap: in  10.77.1.2:5353 > 10.77.1.1:6000 udp .*ip=ok l4=ok" \
@@ -401,19 +413,18 @@ if [ "$mode" = uml ]; then
         "tcp from the remote side: full exchange across both rewrites (client side)"
 
     step "run 1 traffic (uml): the engine side's own traffic, rewritten by the egress filters"
-    capture P egress0 r0 "$cap_win"
-    capture P egress1 r1 "$cap_win"
+    capture P egress0 r0
+    capture P egress1 r1
     start_bg remote-udp P "$py" "$peer" udprecv 0.0.0.0 5353 "$win"
     start_bg remote-all P "$py" "$peer" udprecv 10.77.3.3 9999 "$win"
     start_bg remote-tcp P "$py" "$peer" tcpserve 10.77.1.2 8080 "$win"
     E "$py" "$peer" udpsend 10.77.1.1 41000 10.77.1.2 5353 3 > /dev/null
     E "$py" "$peer" udpsend 0.0.0.0 0 10.77.3.3 9999 2 > /dev/null
-    E "$py" "$peer" tcpclient 10.77.1.1 0 10.77.1.2 8080 5 > "$T/local-tcp" 2>&1
-    wait_bg
+    E "$py" "$peer" tcpclient 10.77.1.1 0 10.77.1.2 8080 "$tcp_to" > "$T/local-tcp" 2>&1
+    stop_bg
     cat "$T/remote-udp" "$T/remote-all" "$T/remote-tcp" "$T/local-tcp" | grep -v '^ready'
-    expect_line remote-udp "^udprecv: from 198.51.100.7:41000 " "udp to 10.77.1.2:5353 arrives from 198.51.100.7"
-    expect_line remote-udp "^udprecv: 3 datagrams" "udp rewritten by the egress filter is delivered (3 datagrams)"
-    expect_line remote-all "^udprecv: from 203.0.113.5:" "rule without protocol: traffic to 10.77.3.3 arrives from 203.0.113.5"
+    expect_datagrams remote-udp 3 198.51.100.7:41000 "udp to 10.77.1.2:5353 is delivered from 198.51.100.7 (egress rewrite)"
+    expect_datagrams remote-all 2 "203.0.113.5:[0-9]*" "rule without protocol: udp to 10.77.3.3 is delivered from 203.0.113.5"
     expect_line egress0.cap "^cap: in  198.51.100.7:41000 > 10.77.1.2:5353 udp .*ip=ok l4=ok" \
         "captured on r0: source 198.51.100.7, checksums valid"
     expect_no_line egress0.cap "^cap: in  10.77.1.1:[0-9]+ > 10.77.1.2:(5353|8080) " \
@@ -453,9 +464,9 @@ start_bg udp1b E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
 start_bg udp3b E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
 P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 2 > /dev/null
 P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-wait_bg
-expect_line udp1b "^udprecv: 0 datagrams" "run2: replies on eth0 are no longer rewritten"
-expect_line udp3b "^udprecv: 2 datagrams" "run2: replies on eth1 are still rewritten"
+stop_bg
+expect_datagrams udp1b 0 none "run2: replies on eth0 are no longer rewritten"
+expect_datagrams udp3b 2 10.77.2.2:7000 "run2: replies on eth1 are still rewritten"
 
 # ------------------------------------------------------------ third run
 step "run 3: no rules"
@@ -494,8 +505,8 @@ expect_map run4 "eth1 192.0.2.9 17 7000 10.77.2.1"
 [ "$mode" = uml ] && expect_filters run4 eth1 20012
 start_bg udp6 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
 P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-wait_bg
-expect_line udp6 "^udprecv: 2 datagrams" "run4: the other rule's replies are rewritten"
+stop_bg
+expect_datagrams udp6 2 10.77.2.2:7000 "run4: the other rule's replies are rewritten"
 
 step "run 5: a device without native XDP (lo)"
 R7=$(rule 7 udp 53 lo 10.77.1.2 198.51.100.7 10.77.1.1)

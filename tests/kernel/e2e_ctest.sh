@@ -32,7 +32,7 @@ fi
 mkdir -p "$prefix/runtime"
 
 if [ "$mode" = uml ]; then
-    "$here/uml_test.sh" -t 580 "$here/e2e.sh" uml "$prefix"
+    "$here/uml_test.sh" -t "${TESSARO_UML_LIMIT:-1080}" "$here/e2e.sh" uml "$prefix"
 else
     "$here/e2e.sh" host "$prefix"
 fi

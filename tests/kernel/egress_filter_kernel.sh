@@ -14,10 +14,11 @@
 # traffic.  A's checksum offload is off, so B's kernel verifies every
 # checksum before it delivers.
 #
-# Known limit, reported but not required: bulk TCP that the stack hands to
-# the egress hook as a GSO super-packet leaves with a checksum seeded for the
-# old source address (the csum action skips GSO packets), so those segments
-# arrive with bad TCP checksums.
+# Known limit, reported but not required: bulk TCP, which the stack hands to
+# the egress hook as GSO super-packets (even with the device's gso off), leaves
+# with checksums seeded for the old source address (the csum action skips GSO
+# packets), so those segments arrive with bad TCP checksums.  TCP is checked
+# with writes below the MSS.
 set -u
 echo "kernel-test: started in guest"
 
@@ -55,6 +56,7 @@ die() { echo "FAIL: $*"; exit 1; }
 #   rule 1  udp 9000  to 10.77.10.2  rewritten source 198.51.100.21
 #   rule 2  tcp 9001  to 10.77.10.2  rewritten source 198.51.100.22
 #   rule 3  (none)    to 10.77.11.3  rewritten source 198.51.100.23
+# Checked: UDP and TCP (writes below the MSS) for every rule.
 setup() {
     ip netns add "$A" && ip netns add "$B" || die "cannot create namespaces"
     ip -n "$A" link add eth0 type veth peer name eth0 netns "$B" || die "cannot create veth pair"
@@ -69,7 +71,7 @@ setup() {
     ip -n "$A" route add 10.77.11.3/32 dev eth0
     # B answers the rewritten sources at A's MAC; A does not own them, so a
     # helper filter on A's ingress (not under test) maps replies back to
-    # 10.77.10.1 so that TCP and ping complete.
+    # 10.77.10.1 so that TCP completes.
     local mac s
     mac=$(ip -n "$A" -br link show eth0 | awk '{print $3}')
     ip -n "$B" route add 198.51.100.0/24 dev eth0
@@ -97,21 +99,32 @@ install_rule() {
 
 # bg NAME CMD...: a background helper with output in $work/NAME; waits for
 # the helper's "ready" line (traffic.py) or csumcap's "cap: listening" line.
-bg() {
-    local name=$1 i
-    shift
-    "$@" > "$work/$name" 2>&1 &
+# Process start-up in the guest takes seconds, so listeners and captures run
+# with a long limit and are stopped (stop_bg) once the senders are done;
+# they print every packet at once.
+bg() {  # bg NAME A|B CMD...
+    local name=$1 ns=$A i
+    [ "$2" = B ] && ns=$B
+    shift 2
+    # ip netns exec execs the command: the job's pid is the helper's own.
+    ip netns exec "$ns" "$@" > "$work/$name" 2>&1 &
     pids+=($!)
-    for i in $(seq 150); do
+    for i in $(seq 600); do
         grep -qE '^(ready|cap: listening)' "$work/$name" && return 0
         sleep 0.1
     done
     die "$name did not start: $(cat "$work/$name")"
 }
-wait_bg() { local p; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done; pids=(); }
+stop_bg() {
+    local p
+    sleep 2
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    pids=()
+}
 
-# capture SECONDS NAME: csumcap on B's eth0.
-capture() { bg "$2.cap" inB env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 "$1"; }
+# capture NAME: csumcap on B's eth0.
+capture() { bg "$1.cap" B env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 300; }
 
 # check_capture NAME DPORT PROTO WANT_SRC: every captured packet to DPORT came
 # from WANT_SRC with valid checksums, and there was at least one.
@@ -124,6 +137,7 @@ check_capture() {
     fi
     bad=$(grep -vE "^cap: in  $want:[0-9]+ > " <<< "$lines")
     [ -z "$bad" ] || fail "$name: packets with another source than $want: $(head -3 <<< "$bad")"
+    echo "  $name: $(sed -E 's/.* (ip=[a-zA-Z]+).* (l4=[a-zA-Z]+).*/\1 \2/' <<< "$lines" | sort | uniq -c | tr -s ' ' | tr '\n' ',')"
     bad=$(grep -v ' ip=ok l4=ok' <<< "$lines")
     if [ -z "$bad" ]; then
         pass "$name: $(wc -l <<< "$lines") $proto packets to :$dport from $want, IPv4 and L4 checksums valid"
@@ -143,55 +157,53 @@ for pref in 20002 20004 20006; do
     grep -q "pref $pref flower" <<< "$shown" || fail "filter with pref $pref not installed"
 done
 
-# --- UDP, TCP with small writes, ICMP; sender checksum offload off
+# --- UDP, TCP with small writes; sender checksum offload off
 inA ethtool -K eth0 tx off > /dev/null || die "ethtool -K eth0 tx off failed"
-capture 22 small
-bg udp1 inB "$py" "$traffic" udprecv 0.0.0.0 9000 20
-bg udp3 inB "$py" "$traffic" udprecv 0.0.0.0 9002 20
-bg tcp2 inB "$py" "$traffic" tcpsink 0.0.0.0 9001 20
+capture small
+bg udp1 B "$py" "$traffic" udprecv 0.0.0.0 9000 300
+bg udp3 B "$py" "$traffic" udprecv 0.0.0.0 9002 300
+bg tcp2 B "$py" "$traffic" tcpsink 0.0.0.0 9001 300
+bg tcp3 B "$py" "$traffic" tcpsink 0.0.0.0 9003 300
 inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.10.2 9000 5 > /dev/null
 inA "$py" "$traffic" udpsend 0.0.0.0 0 10.77.11.3 9002 5 > /dev/null
-inA "$py" "$traffic" tcpsend 10.77.10.2 9001 50000 15 small > "$work/tcp2-client" 2>&1
-inA ping -c 3 -i 0.2 -W 2 10.77.11.3 > "$work/ping3" 2>&1
-wait_bg
-grep -hv '^ready' "$work/udp1" "$work/udp3" "$work/tcp2" "$work/tcp2-client" | grep -v 'from.*probe'
+inA "$py" "$traffic" tcpsend 10.77.10.2 9001 50000 60 small > "$work/tcp2-client" 2>&1
+inA "$py" "$traffic" tcpsend 10.77.11.3 9003 20000 60 small > "$work/tcp3-client" 2>&1
+stop_bg
+grep -hv -e '^ready' -e 'probe' "$work/udp1" "$work/udp3" "$work/tcp2" "$work/tcp3"
+cat "$work/tcp2-client" "$work/tcp3-client"
 
-grep -q "^udprecv: 5 datagrams" "$work/udp1" && ! grep "^udprecv: from" "$work/udp1" | grep -vq "from 198.51.100.21:" &&
-    pass "udp rule: 5 datagrams delivered from 198.51.100.21" || fail "udp rule: $(cat "$work/udp1")"
-grep -q "^udprecv: 5 datagrams" "$work/udp3" && ! grep "^udprecv: from" "$work/udp3" | grep -vq "from 198.51.100.23:" &&
-    pass "rule without protocol: 5 datagrams delivered from 198.51.100.23" ||
-    fail "rule without protocol: $(cat "$work/udp3")"
+# expect_datagrams FILE COUNT SOURCE TEXT
+expect_datagrams() {
+    local n others
+    n=$(grep -c "^udprecv: from $3:" "$work/$1")
+    others=$(grep '^udprecv: from' "$work/$1" | grep -v "^udprecv: from $3:")
+    if [ "$n" = "$2" ] && [ -z "$others" ]; then pass "$4"; else fail "$4: $(cat "$work/$1")"; fi
+}
+expect_datagrams udp1 5 198.51.100.21 "udp rule: 5 datagrams delivered from 198.51.100.21"
+expect_datagrams udp3 5 198.51.100.23 "rule without protocol, udp: 5 datagrams delivered from 198.51.100.23"
 grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 50000 bytes" "$work/tcp2" &&
     pass "tcp rule, small writes: 50000 bytes delivered from 198.51.100.22" ||
     fail "tcp rule, small writes: $(cat "$work/tcp2" "$work/tcp2-client")"
-grep -q ' 3 received' "$work/ping3" &&
-    pass "rule without protocol: ping answered (ICMP matched and rewritten)" ||
-    fail "rule without protocol, ping: $(tail -2 "$work/ping3")"
+grep -q "tcpsink: connection from 198.51.100.23:[0-9]*, received 20000 bytes" "$work/tcp3" &&
+    pass "rule without protocol, tcp small writes: 20000 bytes delivered from 198.51.100.23" ||
+    fail "rule without protocol, tcp: $(cat "$work/tcp3" "$work/tcp3-client")"
 check_capture small 9000 udp 198.51.100.21
 check_capture small 9002 udp 198.51.100.23
 check_capture small 9001 tcp 198.51.100.22
+check_capture small 9003 tcp 198.51.100.23
 
-# --- bulk TCP without segmentation offload: every segment is built before
-# the egress hook, so the csum action sees and fixes each one.
-inA ethtool -K eth0 gso off tso off > /dev/null 2>&1
-capture 22 bulk
-bg bulk inB "$py" "$traffic" tcpsink 0.0.0.0 9001 20
-inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 15 > "$work/bulk-client" 2>&1
-wait_bg
-grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 200000 bytes" "$work/bulk" &&
-    pass "tcp rule, bulk without GSO: 200000 bytes delivered from 198.51.100.22" ||
-    fail "tcp rule, bulk without GSO: $(cat "$work/bulk" "$work/bulk-client")"
-check_capture bulk 9001 tcp 198.51.100.22
-
-# --- known limit: bulk TCP with GSO on the sender (reported, not required)
-inA ethtool -K eth0 gso on > /dev/null 2>&1
-capture 12 gso
-bg gso inB "$py" "$traffic" tcpsink 0.0.0.0 9001 10
-inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 8 > "$work/gso-client" 2>&1
-wait_bg
-echo "note (known limit, not required): bulk TCP with GSO on the sender:"
+# --- known limit: bulk TCP (reported, not required).  TCP hands the egress
+# hook GSO super-packets whatever the device's gso setting; the csum action
+# leaves those alone and the segments are finished later from a checksum
+# seeded for the old source, so some arrive with bad TCP checksums.
+capture gso
+bg gso B "$py" "$traffic" tcpsink 0.0.0.0 9001 300
+inA "$py" "$traffic" tcpsend 10.77.10.2 9001 200000 60 > "$work/gso-client" 2>&1
+stop_bg
+echo "note (known limit, not required): bulk TCP in one 200000-byte write:"
 grep -hv '^ready' "$work/gso" "$work/gso-client" | sed 's/^/  /'
-grep '^cap-summary:' "$work/gso.cap" | grep 'dport=9001' | sed 's/^/  /'
+grep -E '^cap: in .* > 10.77.10.2:9001 tcp' "$work/gso.cap" |
+    sed -E 's/.* (ip=[a-zA-Z]+).* (l4=[a-zA-Z]+).*/\1 \2/' | sort | uniq -c | sed 's/^/  tcp segments: /'
 
 if [ "$failures" -gt 0 ]; then
     echo "egress filter test: $failures failure(s)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Bounded UDP/TCP endpoints for the real-kernel tests; every mode stops by itself.
-Listening modes print "ready" once bound, so callers can wait for it.
+Listening modes print "ready" once bound, so callers can wait for it, and
+print every datagram or finished connection at once, so callers may stop
+them as soon as the senders are done.
 
   traffic.py udprecv ADDR PORT SECS
       bind ADDR:PORT, print "ready", then one "udprecv: from IP:PORT 'DATA'"
@@ -78,9 +80,11 @@ def tcpserve(addr, port, secs):
         line = read_line(conn)
         conn.sendall(f"pong {peer[0]}:{peer[1]}\n".encode())
         rest = conn.recv(4096)
-        conn.close()
         tail = "closed cleanly" if not rest else f"unexpected data {rest!r}"
+        # Printed before the close: the peer waits for it, and the caller
+        # may stop this process as soon as the peer is done.
         print(f"tcpserve: peer {peer[0]}:{peer[1]} said {line!r}, {tail}", flush=True)
+        conn.close()
     except OSError as e:
         print(f"tcpserve: failed: {e}", flush=True)
 
@@ -119,8 +123,8 @@ def tcpsink(addr, port, secs):
             if not chunk:
                 break
             total += len(chunk)
-        conn.close()
         print(f"tcpsink: connection from {peer[0]}:{peer[1]}, received {total} bytes", flush=True)
+        conn.close()
     except OSError as e:
         print(f"tcpsink: failed: {e}", flush=True)
 

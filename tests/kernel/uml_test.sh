@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs one test script in a throwaway user-mode Linux guest with the in-tree
-# copy of run-in-uml.sh:  uml_test.sh [run-in-uml options] SCRIPT [ARGS...]
+# copy of run-in-uml.sh (or $UML_RUNNER):
+#   uml_test.sh [run-in-uml options] SCRIPT [ARGS...]
 #
 # Exit status: the script's own status; 77 (skip) when this machine cannot
 # run a guest at all: not root, no UML kernel, or a guest that never got as
@@ -8,7 +9,7 @@
 # failed or timed out is a failure, not a skip.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-runner=$here/uml/run-in-uml.sh
+runner=${UML_RUNNER:-$here/uml/run-in-uml.sh}
 started_marker='kernel-test: started in guest'
 
 if [ "$(id -u)" != 0 ]; then
@@ -23,7 +24,7 @@ fi
 
 out=$(mktemp /tmp/tessaro-uml-test.XXXXXX)
 trap 'rm -f "$out"' EXIT
-"$runner" -s "$@" | tee "$out"
+"$runner" "$@" | tee "$out"
 rc=${PIPESTATUS[0]}
 if [ "$rc" = 125 ] && ! grep -qF "$started_marker" "$out"; then
     echo "SKIP: the user-mode Linux guest did not boot (run-in-uml exit 125)"
