@@ -10,25 +10,34 @@ namespace tessaro {
 
 namespace {
 
+// How flower names each accepted protocol; ipip has no name of its own in
+// tc and goes by its number.
+struct FlowerProto {
+    std::string_view key;
+    std::string_view ip_proto;
+    bool has_port;
+};
+constexpr FlowerProto kFlowerProtos[] = {
+    {"tcp", "tcp", true},  {"udp", "udp", true}, {"icmp", "icmp", false},
+    {"ipip", "4", false},  {"gre", "gre", false}, {"esp", "esp", false},
+};
+
 // The flower match on the IP protocol (and, for tcp and udp, the
 // destination port) that follows the destination address.
 Status append_protocol_part(Args& args, const RuleInput& rule) {
     const std::string key = protocol_key(rule.protocol);
     if (key.empty() || key == "all") return {};
-    const bool ported = key == "tcp" || key == "udp";
-    std::string proto;
-    if (ported || key == "icmp" || key == "gre" || key == "esp") {
-        proto = key;
-    } else if (key == "ipip") {
-        proto = "4";
-    } else {
-        return fail("unsupported protocol '" + key + "'");
+    for (const FlowerProto& proto : kFlowerProtos) {
+        if (proto.key != key) continue;
+        args.emplace_back("ip_proto");
+        args.emplace_back(proto.ip_proto);
+        if (proto.has_port && rule.match_port != 0) {
+            args.emplace_back("dst_port");
+            args.push_back(std::to_string(rule.match_port));
+        }
+        return {};
     }
-    args.insert(args.end(), {"ip_proto", proto});
-    if (ported && rule.match_port != 0) {
-        args.insert(args.end(), {"dst_port", std::to_string(rule.match_port)});
-    }
-    return {};
+    return fail("unsupported protocol '" + key + "'");
 }
 
 }  // namespace

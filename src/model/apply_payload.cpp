@@ -1,15 +1,14 @@
 #include "model/apply_payload.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "host/system_error.h"
 #include "host/text.h"
+#include "model/input_buffer.h"
 #include "model/json_reader.h"
 
 namespace tessaro {
@@ -60,20 +59,28 @@ std::size_t rule_capacity_hint(std::string_view rest) {
             // '{' and '[' differ only in bit 5 (0x7B, 0x5B): clear it, then
             // count the bytes equal to 0x5B exactly.
             const std::uint64_t y = (x & ~(ones * 0x20)) ^ (ones * 0x5B);
-            const std::uint64_t nonzero = (((y & low7) + low7) | y) & ~low7;
-            count += static_cast<std::size_t>(8 - std::popcount(nonzero));
+            const std::uint64_t zero = ~((((y & low7) + low7) | y)) & ~low7;
+            // One bit per zero byte, at the bottom of its byte: add them up.
+            count += static_cast<std::size_t>(((zero >> 7) * ones) >> 56);
         }
     }
     for (; p != end; ++p) count += (*p == '{' || *p == '[');
     return std::min(count, rest.size() / kSmallestRule + 1);
 }
 
-bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules) {
+// How much decoded input is given back at a time.
+constexpr std::size_t kDropChunk = std::size_t{1} << 20;
+
+bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules, InputBuffer* input) {
     rules.reserve(rule_capacity_hint(reader.rest()));
     return reader.read_sequence("a sequence", [&] {
         RuleInput& rule = rules.emplace_back();
-        return reader.read_record(kRuleShape,
-                                  [&](std::size_t field) { return read_rule_field(reader, rule, field); });
+        if (!reader.read_record(kRuleShape,
+                                [&](std::size_t field) { return read_rule_field(reader, rule, field); })) {
+            return false;
+        }
+        if (input != nullptr) input->drop(reader.take_consumed(kDropChunk));
+        return true;
     });
 }
 
@@ -83,11 +90,11 @@ bool valid_utf8(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end) {
-        while (end - p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p, 8);
-            if (x & 0x8080808080808080ULL) break;
-            p += 8;
+        while (end - p >= 32) {
+            std::uint64_t x[4];
+            std::memcpy(x, p, sizeof x);
+            if ((x[0] | x[1] | x[2] | x[3]) & 0x8080808080808080ULL) break;
+            p += 32;
         }
         while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
         const char* run = p;
@@ -97,68 +104,29 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// A growable buffer in its own mapping: growing moves pages instead of
-// copying them, so reading a large input never holds it twice.
-class InputBuffer {
-public:
-    InputBuffer() = default;
-    InputBuffer(const InputBuffer&) = delete;
-    InputBuffer& operator=(const InputBuffer&) = delete;
-    ~InputBuffer() {
-        if (data_ != nullptr) ::munmap(data_, capacity_);
-    }
-
-    // Room for at least `extra` more bytes; false when memory is exhausted.
-    bool reserve_more(std::size_t extra) {
-        if (capacity_ - size_ >= extra) return true;
-        const std::size_t wanted = std::max(capacity_ * 2, std::max<std::size_t>(size_ + extra, 1 << 16));
-        void* mem = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                     : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-        if (mem == MAP_FAILED) return false;
-        data_ = static_cast<char*>(mem);
-        capacity_ = wanted;
-        return true;
-    }
-    char* tail() { return data_ + size_; }
-    std::size_t room() const { return capacity_ - size_; }
-    void grow(std::size_t n) { size_ += n; }
-    std::string_view view() const { return {data_, size_}; }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-}  // namespace
-
-Result<ApplyPayload> decode_apply_payload(std::string_view text) {
+// Decodes `text`; when `input` holds it, decoded parts are given back.
+Result<ApplyPayload> decode(std::string_view text, InputBuffer* input) {
     ApplyPayload payload;
     json::Reader reader(text);
     const bool ok = reader.read_record(kPayloadShape, [&](std::size_t field) {
-        return field == 0 ? reader.read_u8(payload.version) : read_rules(reader, payload.rules);
+        return field == 0 ? reader.read_u8(payload.version) : read_rules(reader, payload.rules, input);
     });
     if (!ok || !reader.finish()) return fail("invalid payload: " + reader.error_message());
     if (payload.version != 1) return fail("unsupported payload version");
     return payload;
 }
 
+}  // namespace
+
+Result<ApplyPayload> decode_apply_payload(std::string_view text) { return decode(text, nullptr); }
+
 Result<ApplyPayload> read_apply_payload(int fd) {
     InputBuffer input;
-    for (;;) {
-        if (!input.reserve_more(1 << 16)) return fail("failed to read input: " + system_error_text(ENOMEM));
-        const ssize_t n = ::read(fd, input.tail(), input.room());
-        if (n > 0) {
-            input.grow(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EBADF) break;  // a closed standard input reads as empty
-        return fail("failed to read input: " + system_error_text(errno));
+    if (const int error = input.read_to_end(fd); error != 0) {
+        return fail("failed to read input: " + system_error_text(error));
     }
     if (!valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
-    return decode_apply_payload(input.view());
+    return decode(input.view(), &input);
 }
 
 }  // namespace tessaro

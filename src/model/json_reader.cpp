@@ -125,15 +125,33 @@ std::string found_number(const Number& n) {
 // Errors and positions
 
 std::string Reader::error_message() const {
-    const std::string_view prefix(begin_, error_offset_);
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = prefix.find('\n'); i != std::string_view::npos; i = prefix.find('\n', i + 1)) {
-        ++line;
-        line_start = i + 1;
+    // Line = 1 + line feeds before the reported point; column = bytes after
+    // the last of them.  Bytes handed back were counted when handed back.
+    const auto from = static_cast<std::size_t>(consumed_ - begin_);
+    std::size_t line = 1 + consumed_lines_;
+    std::size_t line_start = consumed_line_start_;
+    if (error_offset_ > from) {
+        const std::string_view unread(consumed_, error_offset_ - from);
+        for (std::size_t i = unread.find('\n'); i != std::string_view::npos; i = unread.find('\n', i + 1)) {
+            ++line;
+            line_start = from + i + 1;
+        }
     }
     return error_text_ + " at line " + std::to_string(line) + " column " +
            std::to_string(error_offset_ - line_start);
+}
+
+std::string_view Reader::take_consumed(std::size_t at_least) {
+    const auto size = static_cast<std::size_t>(p_ - consumed_);
+    if (size < at_least) return {};
+    const std::string_view taken(consumed_, size);
+    const auto from = static_cast<std::size_t>(consumed_ - begin_);
+    for (std::size_t i = taken.find('\n'); i != std::string_view::npos; i = taken.find('\n', i + 1)) {
+        ++consumed_lines_;
+        consumed_line_start_ = from + i + 1;
+    }
+    consumed_ = p_;
+    return taken;
 }
 
 bool Reader::fail_at(std::size_t offset, std::string text) {

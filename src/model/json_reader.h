@@ -68,6 +68,12 @@ public:
     // Bytes not yet read.
     std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
 
+    // Hands back the bytes read since the last call once there are at least
+    // `at_least` of them (else nothing), so that their owner may drop them:
+    // the reader never looks at them again (it keeps their line count for
+    // its error positions).
+    std::string_view take_consumed(std::size_t at_least);
+
 private:
     int peek_ws();
     bool fail_at(std::size_t offset, std::string text);
@@ -103,6 +109,9 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    const char* consumed_ = begin_;     // bytes before it were handed back
+    std::size_t consumed_lines_ = 0;    // line feeds before consumed_
+    std::size_t consumed_line_start_ = 0;  // offset after the last of them
     int depth_ = 0;
     bool failed_ = false;
     std::size_t error_offset_ = 0;

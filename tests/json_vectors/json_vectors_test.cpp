@@ -92,10 +92,22 @@ TEST_P(StateVector, MatchesExpectedOutput) {
 INSTANTIATE_TEST_SUITE_P(Vectors, PayloadVector, testing::ValuesIn(vector_names("payload")), test_name);
 INSTANTIATE_TEST_SUITE_P(Vectors, StateVector, testing::ValuesIn(vector_names("state")), test_name);
 
-TEST(VectorSet, IsComplete) {
-    // Guards against a missing or moved vector folder passing silently.
-    EXPECT_EQ(vector_names("payload").size(), 604u);
-    EXPECT_EQ(vector_names("state").size(), 54u);
+// Every vector that a folder's INDEX.tsv describes is present (so that a
+// missing or moved folder cannot pass silently).
+TEST(VectorSet, MatchesItsIndex) {
+    for (const std::string folder : {"payload", "state"}) {
+        std::ifstream index(kVectorDir / folder / "INDEX.tsv");
+        ASSERT_TRUE(index.good()) << folder << "/INDEX.tsv";
+        std::vector<std::string> listed;
+        std::string line;
+        std::getline(index, line);  // column names
+        while (std::getline(index, line)) {
+            if (!line.empty()) listed.push_back(line.substr(0, line.find('\t')));
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_FALSE(listed.empty()) << folder;
+        EXPECT_EQ(vector_names(folder), listed) << folder;
+    }
 }
 
 }  // namespace

@@ -59,6 +59,37 @@ TEST(ReadApplyPayload, LargeInputWithManyRules) {
     EXPECT_EQ(payload->rules.back().id, kRules - 1);
 }
 
+// Large inputs are given back to the system while they are decoded; the
+// error positions must not change.
+TEST(ReadApplyPayload, ErrorPositionsInLargeInputsMatchTheInMemoryReader) {
+    std::string text = "{\r\n  \"version\": 1,\n  \"rules\": [\n";
+    constexpr int kRules = 30000;  // about 5 MB
+    for (int i = 0; i < kRules; ++i) {
+        text += i == 0 ? "    " : ",\n    ";
+        text += R"({"id": )" + std::to_string(i) +
+                R"(, "label": "rule \u00e9 with a longer label for size", "family": "ipv4", "protocol": "tcp",)"
+                "\n      "
+                R"("match_port": 8080, "interface": "eth0", "destination_ip": "10.0.0.1",)"
+                R"( "source_ip": "192.0.2.1", "translate_ip": "", "enabled": true})";
+    }
+    const std::size_t rule_start = text.rfind("{\"id\"");
+    const std::string cases[] = {
+        text + "\n  ]\n}\n\n   x",                        // trailing characters after the document
+        text + "\n  ,",                                     // trailing comma at the end
+        text.substr(0, rule_start) + "{\"id\": \"7\"}]}",  // wrong type in the last rule
+        text.substr(0, text.size() - 3),                     // cut inside the last rule
+    };
+    for (const auto& input : cases) {
+        const auto from_memory = decode_apply_payload(input);
+        const auto from_pipe = read_through_pipe(input, 1 << 16);
+        ASSERT_FALSE(from_memory.has_value());
+        ASSERT_FALSE(from_pipe.has_value());
+        EXPECT_EQ(from_pipe.error(), from_memory.error());
+    }
+    EXPECT_EQ(decode_apply_payload(cases[0]).error(),
+              "invalid payload: trailing characters at line " + std::to_string(2 * kRules + 7) + " column 4");
+}
+
 TEST(ReadApplyPayload, InvalidUtf8AnywhereIsAReadFailure) {
     const auto payload = read_through_pipe(std::string(kOneRule) + "\xff");
     ASSERT_FALSE(payload.has_value());

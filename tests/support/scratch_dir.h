@@ -9,6 +9,8 @@ namespace tessaro::testing_support {
 class ScratchDir {
 public:
     ScratchDir();
+    // A tree below `base` instead of the system's temporary directory.
+    explicit ScratchDir(const std::filesystem::path& base);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Builds the payload fuzzer with clang and runs it for the given number of
+# seconds (default 60), seeded with the reader's test vectors.
+#   fuzz/run.sh [seconds]
+# Needs clang 16 or later with libFuzzer (Debian: clang-16 libclang-rt-16-dev).
+# New corpus entries go to build-fuzz/corpus; a crash leaves crash-* files
+# in build-fuzz/ and makes the script fail.
+set -eu
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-fuzz"
+CC=${CC:-clang-16}
+CXX=${CXX:-clang++-16}
+export CC CXX
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSARO_FUZZ=ON -DTESSARO_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target payload_fuzz
+mkdir -p "$build/corpus"
+cd "$build"
+exec ./fuzz/payload_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  -dict="$root/fuzz/json.dict" -print_final_stats=1 \
+  corpus "$root/tests/json_vectors/vectors/payload" "$root/tests/json_vectors/vectors/state"

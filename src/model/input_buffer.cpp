@@ -1,0 +1,55 @@
+#include "model/input_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace tessaro {
+
+namespace {
+constexpr std::size_t kReadSize = std::size_t{1} << 16;
+}  // namespace
+
+InputBuffer::~InputBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+bool InputBuffer::reserve_more(std::size_t extra) {
+    if (capacity_ - size_ >= extra) return true;
+    const std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
+    void* mem = data_ == nullptr
+                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (mem == MAP_FAILED) return false;
+    data_ = static_cast<char*>(mem);
+    capacity_ = wanted;
+    return true;
+}
+
+int InputBuffer::read_to_end(int fd) {
+    for (;;) {
+        if (!reserve_more(kReadSize)) return errno;
+        const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+        if (n > 0) {
+            size_ += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno == EBADF) {
+            return 0;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+void InputBuffer::drop(std::string_view region) {
+    if (region.empty()) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(region.data());
+    const auto first = (begin + page - 1) & ~(page - 1);
+    const auto last = (begin + region.size()) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace tessaro

@@ -1,0 +1,37 @@
+#pragma once
+// A byte buffer in its own memory mapping, for reading a whole input of any
+// size: growing it moves pages instead of copying them, so the input is
+// never held twice, and the pages that decoding is done with can be given
+// back while it goes on.
+#include <cstddef>
+#include <string_view>
+
+namespace tessaro {
+
+class InputBuffer {
+public:
+    InputBuffer() = default;
+    InputBuffer(const InputBuffer&) = delete;
+    InputBuffer& operator=(const InputBuffer&) = delete;
+    ~InputBuffer();
+
+    // Appends everything `fd` yields up to its end, repeating reads that a
+    // signal interrupted.  A closed descriptor (EBADF) reads as the end.
+    // Returns 0, or the error number of the failed read or allocation.
+    int read_to_end(int fd);
+
+    std::string_view view() const { return {data_, size_}; }
+
+    // Gives the whole pages inside `region` (a part of view()) back to the
+    // system; their bytes must not be read again.
+    void drop(std::string_view region);
+
+private:
+    bool reserve_more(std::size_t extra);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace tessaro
