@@ -25,6 +25,7 @@ if [[ -n $deps ]]; then
 fi
 
 jobs=$(nproc)
+failed=()
 for dir in "${dirs[@]}"; do
     options=(-DCMAKE_BUILD_TYPE=Release -DTESSARO_SANITIZE=OFF)
     if [[ $(basename "$dir") == *sanitize* ]]; then
@@ -34,5 +35,10 @@ for dir in "${dirs[@]}"; do
     cmake -S "$root" -B "$dir" -G Ninja "${options[@]}"
     cmake --build "$dir" -j "$jobs"
     echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null || failed+=("$dir")
 done
+if ((${#failed[@]})); then
+    echo "== tests failed in: ${failed[*]}" >&2
+    exit 1
+fi
+echo "== all tests passed in: ${dirs[*]}"
