@@ -63,6 +63,19 @@ here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaro-sandbox.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# The tmpfs mounts below hide whatever lies under /opt, /sys/class and
+# /sys/fs/bpf, so nothing the sandbox reads afterwards may live there.
+for path in "$case_dir" "$out" "$work"; do
+    case $path/ in
+    /opt/* | /sys/*)
+        echo "sandbox: $path lies below a directory the sandbox covers" >&2
+        exit 3
+        ;;
+    esac
+done
+cp "$engine" "$work/tessaro-bpf"
+IFS= read -r -d '' stand_in <"$here/stand_in.sh" || true
+
 mount -t tmpfs -o mode=0755 tessaro-opt /opt
 mount -t tmpfs -o mode=0755 tessaro-class /sys/class
 mount -t tmpfs -o mode=0755 tessaro-bpffs /sys/fs/bpf
@@ -74,7 +87,7 @@ exe=/opt/tessaro/bin/tessaro-bpf
 bin_dir=${exe%/*}
 runtime=${bin_dir%/*}/runtime
 mkdir -p "$bin_dir"
-cp "$engine" "$exe"
+cp "$work/tessaro-bpf" "$exe"
 
 for part in opt sys/class/net sys/fs/bpf; do
     if [[ -d $case_dir/root/$part ]]; then
@@ -85,7 +98,6 @@ done
 mkdir "$work/bin"
 missing=()
 [[ -f $case_dir/missing_tools ]] && mapfile -t missing <"$case_dir/missing_tools"
-IFS= read -r -d '' stand_in <"$here/stand_in.sh" || true
 for tool in tc bpftool mountpoint mount id; do
     [[ " ${missing[*]} " == *" $tool "* ]] || printf '%s' "$stand_in" >"$work/bin/$tool"
 done
