@@ -184,7 +184,7 @@ TEST_P(PayloadTest, EndsTheRunAndLeavesTheHostAlone) {
                    .status = 1,
                    .calls = "id -u\n",
                    .state = previous,
-                   .bpffs = "d tessaro\nf tessaro/xdp_ingress_prog\n"});
+                   .bpffs = "tessaro/\ntessaro/xdp_ingress_prog\n"});
 }
 
 const PayloadCase kPayloadCases[] = {

@@ -51,8 +51,8 @@ const std::string kAllWell = kBeforeIngress + kMountpoint + kLoad + kUpdates + k
 
 // What an earlier run left in the pin directory, and the directory after a
 // wipe that no load refilled.
-const std::string kStalePins = "d tessaro\nf tessaro/old_prog\n";
-const std::string kEmptyPins = "d tessaro\nd tessaro/maps\n";
+const std::string kStalePins = "tessaro/\ntessaro/old_prog\n";
+const std::string kEmptyPins = "tessaro/\ntessaro/maps/\n";
 
 struct IngressCase {
     const char* name;
@@ -127,14 +127,14 @@ const IngressCase kIngressCases[] = {
          c.files.erase("/sys/fs/bpf/tessaro/old_prog");
          c.files["/sys/fs/bpf/tessaro"] = "a file\n";
      },
-     kBeforeIngress + kMountpoint, "failed to clean XDP pin dir: Not a directory (os error 20)", "f tessaro\n"},
+     kBeforeIngress + kMountpoint, "failed to clean XDP pin dir: Not a directory (os error 20)", "tessaro\n"},
     {"pin_dir_is_a_symlink",
      [](Case& c) {
          c.files.erase("/sys/fs/bpf/tessaro/old_prog");
          c.files["/sys/fs/bpf/elsewhere/keep"] = "";
          c.setup = "ln -s /sys/fs/bpf/elsewhere /sys/fs/bpf/tessaro\n";
      },
-     kAllWell, std::nullopt, std::string("d elsewhere\nf elsewhere/keep\n") + kLoadedPins},
+     kAllWell, std::nullopt, std::string("elsewhere/\nelsewhere/keep\n") + kLoadedPins},
 
     // The XDP object.
     {"object_missing", [](Case& c) { c.files.erase(kObject); }, kBeforeIngress + kMountpoint,

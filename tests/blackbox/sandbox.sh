@@ -63,6 +63,19 @@ here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaro-sandbox.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# The tmpfs mounts below hide whatever lies under /opt, /sys/class and
+# /sys/fs/bpf, so nothing the sandbox reads afterwards may live there.
+for path in "$case_dir" "$out" "$work"; do
+    case $path/ in
+    /opt/* | /sys/*)
+        echo "sandbox: $path lies below a directory the sandbox covers" >&2
+        exit 3
+        ;;
+    esac
+done
+cp "$engine" "$work/tessaro-bpf"
+IFS= read -r -d '' stand_in <"$here/stand_in.sh" || true
+
 mount -t tmpfs -o mode=0755 tessaro-opt /opt
 mount -t tmpfs -o mode=0755 tessaro-class /sys/class
 mount -t tmpfs -o mode=0755 tessaro-bpffs /sys/fs/bpf
@@ -71,9 +84,10 @@ mkdir /sys/class/net
 exe=/opt/tessaro/bin/tessaro-bpf
 [[ -f $case_dir/exe ]] && exe=$(<"$case_dir/exe")
 [[ $exe == /opt/* ]] || { echo "sandbox: exe must lie below /opt: $exe" >&2; exit 3; }
-runtime=$(dirname "$(dirname "$exe")")/runtime
-mkdir -p "$(dirname "$exe")"
-cp "$engine" "$exe"
+bin_dir=${exe%/*}
+runtime=${bin_dir%/*}/runtime
+mkdir -p "$bin_dir"
+cp "$work/tessaro-bpf" "$exe"
 
 for part in opt sys/class/net sys/fs/bpf; do
     if [[ -d $case_dir/root/$part ]]; then
@@ -82,11 +96,12 @@ for part in opt sys/class/net sys/fs/bpf; do
 done
 
 mkdir "$work/bin"
+missing=()
+[[ -f $case_dir/missing_tools ]] && mapfile -t missing <"$case_dir/missing_tools"
 for tool in tc bpftool mountpoint mount id; do
-    if ! grep -qx "$tool" "$case_dir/missing_tools" 2>/dev/null; then
-        cp "$here/stand_in.sh" "$work/bin/$tool"
-    fi
+    [[ " ${missing[*]} " == *" $tool "* ]] || printf '%s' "$stand_in" >"$work/bin/$tool"
 done
+chmod +x "$work"/bin/* 2>/dev/null || true
 [[ -f $case_dir/behaviour ]] && cp "$case_dir/behaviour" "$work/behaviour"
 
 if [[ -f $case_dir/setup ]]; then
@@ -123,5 +138,6 @@ if [[ -f $runtime/source_ip_engine_state.json && ! -L $runtime/source_ip_engine_
     cp "$runtime/source_ip_engine_state.json" "$out/state"
 fi
 list_runtime >"$out/runtime_after"
-(cd /sys/fs/bpf && find . -mindepth 1 \( -type l -printf 'l %P -> %l\n' \) -o -printf '%y %P\n' \
-    | LC_ALL=C sort) >"$out/bpffs"
+# Directories end in "/", symbolic links show their target.
+(cd /sys/fs/bpf && find . -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o \( -type d -printf '%P/\n' \) \
+    -o -printf '%P\n' | LC_ALL=C sort) >"$out/bpffs"

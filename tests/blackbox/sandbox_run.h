@@ -51,7 +51,8 @@ struct Case {
 
 // What a run leaves: the engine's outputs, the tool calls, the state file
 // (nullopt when there is no regular file), and the tree under /sys/fs/bpf
-// ("d tessaro", "f tessaro/xdp_ingress_prog", "l x -> target").
+// (one path a line, sorted: "tessaro/" for a directory, "tessaro/xdp_ingress_prog"
+// for a file, "tessaro -> /target" for a symbolic link).
 struct Outcome {
     std::string out;
     std::string err;
@@ -74,6 +75,6 @@ std::string state_text(const std::vector<std::pair<long long, std::string>>& app
 
 // The pin directory as a successful load leaves it.
 inline constexpr const char* kLoadedPins =
-    "d tessaro\nd tessaro/maps\nf tessaro/maps/ingress_rules\nf tessaro/xdp_ingress_prog\n";
+    "tessaro/\ntessaro/maps/\ntessaro/maps/ingress_rules\ntessaro/xdp_ingress_prog\n";
 
 }  // namespace tessaro::blackbox

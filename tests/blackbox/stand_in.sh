@@ -17,9 +17,11 @@ bin=${0%/*}
 work=${bin%/*}
 tool=${0##*/}
 
+# Builtins only: the stand-ins run for every tool call of every case.
 line=$tool
 for arg in "$@"; do
-    line+=" $(printf '%q' "$arg")"
+    printf -v quoted '%q' "$arg"
+    line+=" $quoted"
 done
 printf '%s\n' "$line" >>"$work/calls"
 

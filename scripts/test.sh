@@ -1,0 +1,44 @@
+#!/bin/bash
+# Builds the engine and runs every test, the way CI does:
+#
+#   sudo ./scripts/test.sh             install packages, then build and test
+#                                      build/release and build/sanitize
+#   ./scripts/test.sh --no-deps        the same without installing packages
+#   ./scripts/test.sh [--no-deps] DIR  build and test one build directory only
+#                                      (DIR's name decides: *sanitize* builds with
+#                                      ASan and UBSan, anything else a release)
+#
+# Tests that need root or BPF rights report SKIPPED when run without them.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps=1
+if [[ ${1:-} == --no-deps ]]; then
+    deps=
+    shift
+fi
+dirs=("$@")
+((${#dirs[@]})) || dirs=("$root/build/release" "$root/build/sanitize")
+
+if [[ -n $deps ]]; then
+    "$root/scripts/deps.sh"
+fi
+
+jobs=$(nproc)
+failed=()
+for dir in "${dirs[@]}"; do
+    options=(-DCMAKE_BUILD_TYPE=Release -DTESSARO_SANITIZE=OFF)
+    if [[ $(basename "$dir") == *sanitize* ]]; then
+        options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=ON)
+    fi
+    echo "== configure and build $dir (${options[*]})"
+    cmake -S "$root" -B "$dir" -G Ninja "${options[@]}"
+    cmake --build "$dir" -j "$jobs"
+    echo "== test $dir"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null || failed+=("$dir")
+done
+if ((${#failed[@]})); then
+    echo "== tests failed in: ${failed[*]}" >&2
+    exit 1
+fi
+echo "== all tests passed in: ${dirs[*]}"
