@@ -53,16 +53,6 @@
 #   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
 set -Eeuo pipefail
 
-# Build and run-time packages.  scripts/deps.sh, which CI runs, is the one
-# list; this copy of it is only used where that script is absent.
-DEMO_PACKAGES=(
-    build-essential cmake ninja-build g++
-    clang llvm lld libclang-rt-14-dev
-    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
-    bpftool libbpf-dev linux-libc-dev
-    iproute2 util-linux kmod ethtool tcpdump python3 user-mode-linux
-)
-
 # Everything the demo creates inside the namespaces.
 ENG_IF0_ADDR=10.77.1.1     # eng eth0 (the host's own address towards the peer)
 REM_IF0_ADDR=10.77.1.2     # remote r0
@@ -97,19 +87,12 @@ stage_host() {
         say "skipped (TESSARO_DEMO_SKIP_INSTALL=1)"
     else
         command -v apt-get >/dev/null || die "apt-get not found: this demo expects Debian 12 (or set TESSARO_DEMO_SKIP_INSTALL=1)"
-        if [ -x "$repo/scripts/deps.sh" ]; then
-            say "scripts/deps.sh (the packages CI installs)"
-            local deps_log
-            deps_log=$(mktemp /tmp/tessaro-demo-deps.XXXXXX)
-            "$repo/scripts/deps.sh" </dev/null >"$deps_log" 2>&1 ||
-                { cat "$deps_log"; rm -f "$deps_log"; die "installing the packages failed"; }
-            rm -f "$deps_log"
-        else
-            say "apt-get update && apt-get install ${DEMO_PACKAGES[*]}"
-            DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-                "${DEMO_PACKAGES[@]}" </dev/null >/dev/null
-        fi
+        say "scripts/deps.sh (the packages CI installs)"
+        local deps_log
+        deps_log=$(mktemp /tmp/tessaro-demo-deps.XXXXXX)
+        "$repo/scripts/deps.sh" </dev/null >"$deps_log" 2>&1 ||
+            { cat "$deps_log"; rm -f "$deps_log"; die "installing the packages failed"; }
+        rm -f "$deps_log"
         say "done"
     fi
     local tool

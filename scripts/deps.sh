@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build g++
-    clang llvm lld libclang-rt-14-dev
+    clang llvm lld libclang-rt-14-dev clang-16 libclang-rt-16-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
     bpftool libbpf-dev linux-libc-dev
     iproute2 util-linux kmod ethtool tcpdump python3 user-mode-linux

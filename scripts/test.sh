@@ -37,6 +37,16 @@ for dir in "${dirs[@]}"; do
     echo "== test $dir"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null || failed+=("$dir")
 done
+# A short fuzzing run of the payload and state readers (the full build runs
+# only; fuzz/run.sh takes longer runs by hand).
+if ((!${#@})); then
+    if command -v clang++-16 >/dev/null; then
+        echo "== fuzz the payload and state readers for ${TESSARO_FUZZ_SECONDS:-60} s"
+        "$root/fuzz/run.sh" "${TESSARO_FUZZ_SECONDS:-60}" </dev/null || failed+=("fuzz")
+    else
+        echo "== fuzzing skipped: clang++-16 is not installed"
+    fi
+fi
 if ((${#failed[@]})); then
     echo "== tests failed in: ${failed[*]}" >&2
     exit 1
