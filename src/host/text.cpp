@@ -1,6 +1,7 @@
 #include "host/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro {
 
@@ -87,7 +88,15 @@ std::string_view trim_unicode(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t prefix = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        // ASCII runs are the common case.
+        // ASCII is the common case, even in megabyte payloads: skip it 32
+        // bytes at a time.
+        while (bytes.size() - i >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
+        if (i == bytes.size()) break;
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -84,26 +84,6 @@ bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules, InputBuffer
     });
 }
 
-// Bytes >= 0x80 only occur in runs that hold whole characters, so checking
-// each run on its own checks the whole text; ASCII is skipped by words.
-bool valid_utf8(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p != end) {
-        while (end - p >= 32) {
-            std::uint64_t x[4];
-            std::memcpy(x, p, sizeof x);
-            if ((x[0] | x[1] | x[2] | x[3]) & 0x8080808080808080ULL) break;
-            p += 32;
-        }
-        while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        const char* run = p;
-        while (p != end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-        if (p != run && !is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
-    }
-    return true;
-}
-
 // Decodes `text`; when `input` holds it, decoded parts are given back.
 Result<ApplyPayload> decode(std::string_view text, InputBuffer* input) {
     ApplyPayload payload;
@@ -125,7 +105,7 @@ Result<ApplyPayload> read_apply_payload(int fd) {
     if (const int error = input.read_to_end(fd); error != 0) {
         return fail("failed to read input: " + system_error_text(error));
     }
-    if (!valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
     return decode(input.view(), &input);
 }
 
