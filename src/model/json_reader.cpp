@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "model/json_found_text.h"
+#include "model/utf8_append.h"
 
 namespace tessaro::json {
 
@@ -77,24 +78,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Powers of ten 1e0 .. 1e308, each the double nearest to it.
@@ -629,7 +612,7 @@ bool Reader::parse_escape(std::string& buf) {
     if (!decode_hex_escape(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here(kLoneLeadingSurrogate);
     if (unit < 0xD800 || unit > 0xDBFF) {
-        push_utf8(buf, unit);
+        append_utf8(buf, unit);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -640,7 +623,7 @@ bool Reader::parse_escape(std::string& buf) {
     std::uint16_t trail = 0;
     if (!decode_hex_escape(trail)) return false;
     if (trail < 0xDC00 || trail > 0xDFFF) return fail_here(kLoneLeadingSurrogate);
-    push_utf8(buf, ((std::uint32_t{unit} - 0xD800) << 10 | (std::uint32_t{trail} - 0xDC00)) + 0x10000);
+    append_utf8(buf, ((std::uint32_t{unit} - 0xD800) << 10 | (std::uint32_t{trail} - 0xDC00)) + 0x10000);
     return true;
 }
 

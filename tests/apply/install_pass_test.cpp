@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "host/interfaces.h"
-#include "support/stand_in_tools.h"
+#include "support/net_dir.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::make_net_dir;
-using testing_support::StandInTools;
+using testing_support::on_call;
+using testing_support::ScratchDir;
+using testing_support::ScriptedTools;
 using Texts = std::vector<std::string>;
 
 RuleInput rule(std::int64_t id, std::string interface) {
@@ -26,24 +30,30 @@ RuleInput rule(std::int64_t id, std::string interface) {
     return r;
 }
 
-std::string qdisc(const std::string& iface) { return "tc|qdisc|replace|dev|" + iface + "|clsact"; }
+std::string qdisc(const std::string& iface) { return "tc qdisc replace dev " + iface + " clsact"; }
 
 std::string filter(const std::string& iface, const std::string& pref) {
-    return "tc|filter|add|dev|" + iface + "|egress|protocol|ip|pref|" + pref +
-           "|flower|dst_ip|198.51.100.7|ip_proto|tcp|dst_port|443|action|pedit|ex|munge|ip|src|"
-           "set|10.0.0.5|pipe|csum|ip|and|tcp|and|udp";
+    return "tc filter add dev " + iface + " egress protocol ip pref " + pref +
+           " flower dst_ip 198.51.100.7 ip_proto tcp dst_port 443 action pedit ex munge ip src "
+           "set 10.0.0.5 pipe csum ip and tcp and udp";
 }
 
 class InstallPass : public ::testing::Test {
 protected:
+    InstallPass() {
+        tools.add("tc");
+        tools.add("bpftool");
+    }
+
     Texts messages(std::int64_t id) const { return outcomes.messages_by_rule.at(id); }
 
-    StandInTools tools;
+    ScratchDir scratch;
+    ScriptedTools tools;
     Outcomes outcomes;
 };
 
 TEST_F(InstallPass, ActiveRuleRunsClsactThenFilterPerInterfaceInOrder) {
-    const fs::path net = make_net_dir(tools.root(), {{"eth1", 7}, {"eth0", 3}, {"lo", 1}});
+    const fs::path net = make_net_dir(scratch.path(), {{"eth1", 7}, {"eth0", 3}, {"lo", 1}});
     auto plan = install_pass({rule(1, " ")}, outcomes, net);
     ASSERT_TRUE(plan) << plan.error();
 
@@ -58,8 +68,8 @@ TEST_F(InstallPass, ActiveRuleRunsClsactThenFilterPerInterfaceInOrder) {
 
 TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
     // eth1 has no ifindex file: its entry fails after its filter succeeded.
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}, {"eth1", 0}});
-    tools.behave("tc.filter.add.eth0", 2, "Error: Unknown filter \"flower\".\n");
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}, {"eth1", 0}});
+    tools.add("tc", on_call("filter add dev eth0", 2, "Error: Unknown filter \"flower\".\n"));
     auto plan = install_pass({rule(4, "")}, outcomes, net);
     ASSERT_TRUE(plan) << plan.error();
 
@@ -77,8 +87,8 @@ TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
 TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
     // eth0 has no ifindex file, so any attempt at its entry would show up
     // as an ingress-xdp message.
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 0}, {"eth1", 5}});
-    tools.behave("tc.qdisc.replace.eth0", 2);
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 0}, {"eth1", 5}});
+    tools.add("tc", on_call("qdisc replace dev eth0", 2));
     auto plan = install_pass({rule(2, "")}, outcomes, net);
     ASSERT_TRUE(plan) << plan.error();
 
@@ -89,8 +99,8 @@ TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
 }
 
 TEST_F(InstallPass, EmptyToolMessageLeavesNothingAfterTheContext) {
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
-    tools.behave("tc.filter.add.eth0", 1, " \n\t", "complaint on stdout only\n");
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
+    tools.add("tc", on_call("filter add dev eth0", 1, " \n\t", "complaint on stdout only\n"));
     auto plan = install_pass({rule(1, "eth0")}, outcomes, net);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(messages(1), Texts{"eth0 egress: "});
@@ -98,7 +108,7 @@ TEST_F(InstallPass, EmptyToolMessageLeavesNothingAfterTheContext) {
 }
 
 TEST_F(InstallPass, AddressesAreCheckedPerInterface) {
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}, {"eth1", 4}, {"eth2", 5}});
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}, {"eth1", 4}, {"eth2", 5}});
     RuleInput bad_source = rule(1, "");
     bad_source.source_ip = "10.0.0.01";
     RuleInput bad_rewrite = rule(2, "");
@@ -119,7 +129,7 @@ TEST_F(InstallPass, AddressesAreCheckedPerInterface) {
 }
 
 TEST_F(InstallPass, UnsupportedProtocolFailsBothSidesWithoutRunningTheFilter) {
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
     RuleInput sctp = rule(3, "eth0");
     sctp.protocol = "SCTP";
     auto plan = install_pass({sctp}, outcomes, net);
@@ -130,7 +140,7 @@ TEST_F(InstallPass, UnsupportedProtocolFailsBothSidesWithoutRunningTheFilter) {
 }
 
 TEST_F(InstallPass, TwoRulesOnOneInterfaceGiveTwoEntriesAndOneName) {
-    const fs::path net = make_net_dir(tools.root(), {{"eth0", 3}});
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
     RuleInput second = rule(9, "eth0");
     second.translate_ip = "192.0.2.9";
     auto plan = install_pass({rule(8, "eth0"), second}, outcomes, net);
@@ -144,7 +154,7 @@ TEST_F(InstallPass, TwoRulesOnOneInterfaceGiveTwoEntriesAndOneName) {
 }
 
 TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
-    const fs::path net = make_net_dir(tools.root(), {{"lo", 1}});
+    const fs::path net = make_net_dir(scratch.path(), {{"lo", 1}});
     RuleInput disabled = rule(1, "eth0");
     disabled.enabled = false;
     RuleInput ipv6 = rule(2, "eth0");
@@ -158,7 +168,7 @@ TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
 }
 
 TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
-    const fs::path net = tools.root() / "no-such-net";
+    const fs::path net = scratch.path() / "no-such-net";
     const auto listing = list_interfaces("", net);
     ASSERT_FALSE(listing);
 

@@ -36,20 +36,9 @@ TEST(ApplyRun, FirstRunInstallsEveryRuleOnItsInterfaces) {
                R"({"id":-5,"message":"active","ok":true}])"
                "\n",
         .status = 0,
-        .calls = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 4294967295 flower
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20004 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-bpftool net detach xdpdrv dev eth1
-bpftool net detach xdp dev eth1
-tc qdisc replace dev eth0 clsact
+        .calls = "id -u\n" +
+                 sweep_calls({{"eth0", "4294967295"}, {"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}}) +
+                 detach_calls({"eth0", "eth1"}) + R"(tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact
 tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
@@ -112,22 +101,8 @@ TEST(ApplyRun, NextRunSweepsPreviousAndDesiredPairs) {
         .out = "[{\"id\":1,\"message\":\"active\",\"ok\":true}]\n",
         .err = "Cannot find device \"eth2\"\n",
         .status = 0,
-        .calls = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20004 flower
-tc qdisc replace dev eth2 clsact
-tc filter del dev eth2 egress protocol ip pref 20018 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-bpftool net detach xdpdrv dev eth1
-bpftool net detach xdp dev eth1
-bpftool net detach xdpdrv dev eth2
-bpftool net detach xdp dev eth2
-tc qdisc replace dev eth1 clsact
+        .calls = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}, {"eth2", "20018"}}) +
+                 detach_calls({"eth0", "eth1", "eth2"}) + R"(tc qdisc replace dev eth1 clsact
 tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
@@ -148,12 +123,7 @@ TEST(ApplyRun, EmptyPayloadSweepsThePreviousStateAndClearsThePins) {
     c.files["/sys/fs/bpf/tessaro/maps/ingress_rules"] = "";
     expect_run(c, {
         .out = "[]\n",
-        .calls = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20010 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-)",
+        .calls = "id -u\n" + sweep_calls({{"eth0", "20010"}}) + detach_calls({"eth0"}),
         .state = kEmptyState,
     });
 }
@@ -178,12 +148,7 @@ TEST(ApplyRun, RejectedRulesCarryTheirReason) {
         .out = R"([{"id":1,"message":"disabled","ok":false},{"id":2,"message":"only ipv4 is supported","ok":false},)"
                R"({"id":3,"message":"no usable interface found","ok":false},{"id":4,"message":"active","ok":true}])"
                "\n",
-        .calls = R"(id -u
-tc qdisc replace dev lo clsact
-tc filter del dev lo egress protocol ip pref 20008 flower
-bpftool net detach xdpdrv dev lo
-bpftool net detach xdp dev lo
-tc qdisc replace dev lo clsact
+        .calls = "id -u\n" + sweep_calls({{"lo", "20008"}}) + detach_calls({"lo"}) + R"(tc qdisc replace dev lo clsact
 tc filter add dev lo egress protocol ip pref 20008 flower dst_ip 192.0.2.4 action pedit ex munge ip src set 10.0.0.4 pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
@@ -209,14 +174,7 @@ TEST(ApplyRun, DuplicateIdsShareTheirOutcome) {
         .out = R"([{"id":7,"message":"disabled | active","ok":true},{"id":7,"message":"disabled | active","ok":true},)"
                R"({"id":8,"message":"active","ok":true}])"
                "\n",
-        .calls = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20014 flower
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20016 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-tc qdisc replace dev eth0 clsact
+        .calls = "id -u\n" + sweep_calls({{"eth0", "20014"}, {"eth0", "20016"}}) + detach_calls({"eth0"}) + R"(tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20014 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20016 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe csum ip and tcp and udp
@@ -282,12 +240,10 @@ bpftool net attach xdpdrv pinned /sys/fs/bpf/tessaro/xdp_ingress_prog dev eth0 o
     });
 }
 
-const std::string kOwnSweep = "tc qdisc replace dev eth0 clsact\n"
-                              "tc filter del dev eth0 egress protocol ip pref 20006 flower\n";
-const std::string kEth9Sweep = "tc qdisc replace dev eth9 clsact\n"
-                               "tc filter del dev eth9 egress protocol ip pref 20008 flower\n";
-const std::string kOwnDetach = "bpftool net detach xdpdrv dev eth0\nbpftool net detach xdp dev eth0\n";
-const std::string kBothDetach = kOwnDetach + "bpftool net detach xdpdrv dev eth9\nbpftool net detach xdp dev eth9\n";
+const std::string kOwnSweep = sweep_calls({{"eth0", "20006"}});
+const std::string kEth9Sweep = sweep_calls({{"eth9", "20008"}});
+const std::string kOwnDetach = detach_calls({"eth0"});
+const std::string kBothDetach = detach_calls({"eth0", "eth9"});
 
 const StateCase kStateCases[] = {
     {"same_pair_is_swept_once", state_text({{3, "eth0"}}), kOwnSweep, kOwnDetach},
@@ -297,8 +253,7 @@ const StateCase kStateCases[] = {
      R"({"note":{"a":[1,{"b":null}]},"applied":[{"interface":"eth9","extra":true,"rule_id":4}]})",
      kOwnSweep + kEth9Sweep, kBothDetach},
     {"negative_id_sorts_first", state_text({{-2, "eth9"}}),
-     "tc qdisc replace dev eth9 clsact\ntc filter del dev eth9 egress protocol ip pref 4294967295 flower\n" +
-         kOwnSweep,
+     sweep_calls({{"eth9", "4294967295"}}) + kOwnSweep,
      kBothDetach},
     {"rule_id_as_string_spoils_the_whole_file",
      R"({"applied":[{"rule_id":4,"interface":"eth9"},{"rule_id":"5","interface":"eth9"}]})", kOwnSweep,

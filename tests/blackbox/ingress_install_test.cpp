@@ -18,17 +18,8 @@ const std::string kPayload = R"({"version":1,"rules":[
  {"id":3,"label":"v6","family":"ipv6","protocol":"tcp","match_port":80,"interface":"","destination_ip":"2001:db8::1","source_ip":"2001:db8::2","translate_ip":"","enabled":true}
 ]})";
 
-const std::string kSweepTc = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20002 flower
-)";
-const std::string kSweepDetach = R"(bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-bpftool net detach xdpdrv dev eth1
-bpftool net detach xdp dev eth1
-)";
+const std::string kSweepTc = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}});
+const std::string kSweepDetach = detach_calls({"eth0", "eth1"});
 const std::string kInstallTc = R"(tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact

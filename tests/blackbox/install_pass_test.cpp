@@ -30,16 +30,8 @@ const std::string kAdd0 =
     "tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp\n";
 const std::string kAdd1 =
     "tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp\n";
-const std::string kSweep = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20002 flower
-tc qdisc replace dev eth1 clsact
-tc filter del dev eth1 egress protocol ip pref 20002 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-bpftool net detach xdpdrv dev eth1
-bpftool net detach xdp dev eth1
-)";
+const std::string kSweep = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}}) +
+                           detach_calls({"eth0", "eth1"});
 const std::string kLoad =
     "mountpoint -q /sys/fs/bpf\n"
     "bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps\n";
@@ -102,9 +94,7 @@ TEST(InstallPass, MissingTcLeavesNothingToInstall) {
         .out = R"([{"id":1,"message":"eth0: failed to run tc qdisc: No such file or directory (os error 2) | )"
                R"~(eth1: failed to run tc qdisc: No such file or directory (os error 2)","ok":false}])~"
                "\n",
-        .calls = "id -u\n"
-                 "bpftool net detach xdpdrv dev eth0\nbpftool net detach xdp dev eth0\n"
-                 "bpftool net detach xdpdrv dev eth1\nbpftool net detach xdp dev eth1\n",
+        .calls = "id -u\n" + detach_calls({"eth0", "eth1"}),
         .state = state_text({{1, "eth0"}, {1, "eth1"}}),
     });
 }
@@ -123,16 +113,8 @@ TEST(InstallPass, AddressTexts) {
                R"({"id":31,"message":"eth0 ingress-xdp: invalid source ip '10.0.0.01'","ok":false},)"
                R"({"id":32,"message":"eth0 ingress-xdp: invalid rewrite ip ''","ok":false}])"
                "\n",
-        .calls = R"(id -u
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20060 flower
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20062 flower
-tc qdisc replace dev eth0 clsact
-tc filter del dev eth0 egress protocol ip pref 20064 flower
-bpftool net detach xdpdrv dev eth0
-bpftool net detach xdp dev eth0
-tc qdisc replace dev eth0 clsact
+        .calls = "id -u\n" + sweep_calls({{"eth0", "20060"}, {"eth0", "20062"}, {"eth0", "20064"}}) +
+                 detach_calls({"eth0"}) + R"(tc qdisc replace dev eth0 clsact
 tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20062 flower dst_ip 192.0.2.3 action pedit ex munge ip src set 10.0.0.01 pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
@@ -185,7 +167,7 @@ TEST(InstallPass, ProtocolTexts) {
         const std::string n = std::to_string(id);
         const std::string pref = std::to_string(20000 + 2 * id);
         rules.push_back(rule(id, row.protocol, row.port, "eth0", "192.0.2." + n, "10.0.0." + n));
-        sweep += "tc qdisc replace dev eth0 clsact\ntc filter del dev eth0 egress protocol ip pref " + pref + " flower\n";
+        sweep += sweep_calls({{"eth0", pref}});
         install += "tc qdisc replace dev eth0 clsact\n";
         if (row.key_tail) {
             install += "tc filter add dev eth0 egress protocol ip pref " + pref + " flower dst_ip 192.0.2." + n +
@@ -209,7 +191,7 @@ TEST(InstallPass, ProtocolTexts) {
     c.with_interface("eth0", "2");
     expect_run(c, {
         .out = report + "\n",
-        .calls = "id -u\n" + sweep + "bpftool net detach xdpdrv dev eth0\nbpftool net detach xdp dev eth0\n" + install +
+        .calls = "id -u\n" + sweep + detach_calls({"eth0"}) + install +
                  kLoad + updates + "bpftool net attach xdpdrv pinned /sys/fs/bpf/tessaro/xdp_ingress_prog dev eth0 overwrite\n",
         .state = state_text(applied),
         .bpffs = kLoadedPins,
@@ -256,8 +238,7 @@ TEST(InstallPass, InterfaceIndexFiles) {
         const std::string pref = std::to_string(20000 + 2 * id);
         if (row.content) c.with_interface(row.name, *row.content);
         rules.push_back(rule(id, "", 0, " " + row.name + " ", "192.0.2." + n, "10.0.0." + n));
-        sweep += "tc qdisc replace dev " + row.name + " clsact\ntc filter del dev " + row.name +
-                 " egress protocol ip pref " + pref + " flower\n";
+        sweep += sweep_calls({{row.name, pref}});
         install += "tc qdisc replace dev " + row.name + " clsact\ntc filter add dev " + row.name +
                    " egress protocol ip pref " + pref + " flower dst_ip 192.0.2." + n +
                    " action pedit ex munge ip src set 10.0.0." + n + " pipe csum ip and tcp and udp\n";
@@ -277,10 +258,7 @@ TEST(InstallPass, InterfaceIndexFiles) {
     }
     report.back() = ']';
     c.stdin_text = payload(rules);
-    std::string detach;
-    for (const auto& name : swept) {
-        detach += "bpftool net detach xdpdrv dev " + name + "\nbpftool net detach xdp dev " + name + "\n";
-    }
+    const std::string detach = detach_calls({swept.begin(), swept.end()});
     std::string attach;
     for (const auto& name : attached) {
         attach += "bpftool net attach xdpdrv pinned /sys/fs/bpf/tessaro/xdp_ingress_prog dev " + name + " overwrite\n";

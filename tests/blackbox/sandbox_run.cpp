@@ -167,4 +167,22 @@ std::string state_text(const std::vector<std::pair<long long, std::string>>& app
     return text + "\n  ]\n}";
 }
 
+std::string sweep_calls(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string lines;
+    for (const auto& [interface, preference] : pairs) {
+        lines += "tc qdisc replace dev " + interface + " clsact\n";
+        lines += "tc filter del dev " + interface + " egress protocol ip pref " + preference + " flower\n";
+    }
+    return lines;
+}
+
+std::string detach_calls(const std::vector<std::string>& interfaces) {
+    std::string lines;
+    for (const auto& interface : interfaces) {
+        lines += "bpftool net detach xdpdrv dev " + interface + "\n";
+        lines += "bpftool net detach xdp dev " + interface + "\n";
+    }
+    return lines;
+}
+
 }  // namespace tessaro::blackbox

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro::blackbox {
@@ -72,6 +73,15 @@ void expect_run(const Case& c, const Outcome& expected);
 
 // The state file text for (rule id, interface) pairs, in the order given.
 std::string state_text(const std::vector<std::pair<long long, std::string>>& applied);
+
+// The call-log lines of the sweep for (interface, preference) pairs, in the
+// order given: the clsact qdisc, then the deletion of the filter at that
+// preference.
+std::string sweep_calls(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The call-log lines detaching the XDP program from each interface, in the
+// order given: driver mode, then generic.
+std::string detach_calls(const std::vector<std::string>& interfaces);
 
 // The pin directory as a successful load leaves it.
 inline constexpr const char* kLoadedPins =

@@ -15,10 +15,15 @@
       not be an address of this host, so no kernel socket answers for it.
       Prints "synack <addr> <port>" for the SYN-ACK seen.
 """
+import os
 import socket
 import struct
 import sys
 import time
+
+# The listening socket is set up as by the real-kernel tests' own helper.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from traffic import listen_tcp  # noqa: E402
 
 ETH_P_IP = 0x0800
 
@@ -66,12 +71,7 @@ def udp_send(src, sport, dst, dport, text):
 
 
 def tcp_accept(addr, port, secs):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((addr, port))
-    s.listen(1)
-    print("ready", flush=True)
-    s.settimeout(secs)
+    s = listen_tcp(addr, port, 1, secs)
     try:
         c, peer = s.accept()
         c.settimeout(secs)

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stand_in_tools.h"
+#include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
-using testing_support::StandInTools;
+using testing_support::on_call;
+using testing_support::ScriptedTools;
 
 RuleInput rule_with(std::string protocol, std::uint16_t port) {
     RuleInput rule;
@@ -104,44 +105,47 @@ TEST(EgressFilterArgs, RewritingTheSourceRecomputesIpTcpAndUdpChecksums) {
 }
 
 TEST(EnsureClsact, ReplacesTheQdiscAndMapsFailuresToFixedTexts) {
-    StandInTools tools;
+    ScriptedTools tools;
+    tools.add("tc");
     EXPECT_TRUE(ensure_clsact("eth0"));
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"tc|qdisc|replace|dev|eth0|clsact"}));
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"tc qdisc replace dev eth0 clsact"}));
 
     // What tc printed has gone to the engine's own streams; only the fixed
     // text is reported.
-    tools.behave("tc.qdisc.replace.eth0", 2, "RTNETLINK answers: No such device\n");
+    tools.add("tc", on_call("qdisc replace dev eth0", 2, "RTNETLINK answers: No such device\n"));
     auto failed = ensure_clsact("eth0");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "tc qdisc replace failed");
 }
 
 TEST(EgressFilterInstall, RunsTcWithTheArgumentList) {
-    StandInTools tools;
+    ScriptedTools tools;
+    tools.add("tc");
     ASSERT_TRUE(install_egress_filter(rule_with("tcp", 443), "eth0"));
     EXPECT_EQ(tools.calls(),
               (std::vector<std::string>{
-                  "tc|filter|add|dev|eth0|egress|protocol|ip|pref|20000|flower|dst_ip|192.0.2.10|"
-                  "ip_proto|tcp|dst_port|443|action|pedit|ex|munge|ip|src|set|10.0.0.5|pipe|csum|"
-                  "ip|and|tcp|and|udp"}));
+                  "tc filter add dev eth0 egress protocol ip pref 20000 flower dst_ip 192.0.2.10 "
+                  "ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum "
+                  "ip and tcp and udp"}));
 }
 
 TEST(EgressFilterInstall, FailureMessageIsTcsTrimmedStandardErrorOnly) {
-    StandInTools tools;
-    tools.behave("tc.filter.add.eth0", 2, "  Error: Unknown filter \"flower\".\n", "stdout text\n");
+    ScriptedTools tools;
+    tools.add("tc", on_call("filter add dev eth0", 2, "  Error: Unknown filter \"flower\".\n", "stdout text\n"));
     auto failed = install_egress_filter(rule_with("tcp", 443), "eth0");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Error: Unknown filter \"flower\".");
 
     // A complaint on standard output alone does not count.
-    tools.behave("tc.filter.add.eth0", 1, " \n", "only on stdout\n");
+    tools.add("tc", on_call("filter add dev eth0", 1, " \n", "only on stdout\n"));
     failed = install_egress_filter(rule_with("tcp", 443), "eth0");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "");
 }
 
 TEST(EgressFilterInstall, UnsupportedProtocolDoesNotRunTc) {
-    StandInTools tools;
+    ScriptedTools tools;
+    tools.add("tc");
     auto failed = install_egress_filter(rule_with(" SCTP ", 0), "eth0");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "unsupported protocol 'sctp'");
@@ -149,12 +153,9 @@ TEST(EgressFilterInstall, UnsupportedProtocolDoesNotRunTc) {
 }
 
 TEST(EgressFilterInstall, MissingTcIsAStartError) {
-    StandInTools tools({});  // an empty directory first on PATH ...
-    const std::string saved = std::getenv("PATH");
-    setenv("PATH", (tools.root() / "bin").c_str(), 1);  // ... and nothing else
+    ScriptedTools tools;  // PATH names only its directory, which holds no tc
     auto install = install_egress_filter(rule_with("tcp", 443), "eth0");
     auto clsact = ensure_clsact("eth0");
-    setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "failed to execute tc: No such file or directory (os error 2)");
     ASSERT_FALSE(clsact);
@@ -162,17 +163,17 @@ TEST(EgressFilterInstall, MissingTcIsAStartError) {
 }
 
 TEST(EgressFilterDelete, EnsuresClsactThenDeletesByPreferenceIgnoringFailures) {
-    StandInTools tools;
-    tools.behave("tc.qdisc.replace.gone0", 2, "Cannot find device \"gone0\"\n");
-    tools.behave("tc.filter.del.gone0", 2, "Cannot find device \"gone0\"\n");
+    ScriptedTools tools;
+    tools.add("tc", on_call("qdisc replace dev gone0", 2, "Cannot find device \"gone0\"\n") +
+                        on_call("filter del dev gone0", 2, "Cannot find device \"gone0\"\n"));
     delete_egress_filter("eth0", 0);
     delete_egress_filter("gone0", -1);
     EXPECT_EQ(tools.calls(),
               (std::vector<std::string>{
-                  "tc|qdisc|replace|dev|eth0|clsact",
-                  "tc|filter|del|dev|eth0|egress|protocol|ip|pref|20000|flower",
-                  "tc|qdisc|replace|dev|gone0|clsact",
-                  "tc|filter|del|dev|gone0|egress|protocol|ip|pref|4294967295|flower",
+                  "tc qdisc replace dev eth0 clsact",
+                  "tc filter del dev eth0 egress protocol ip pref 20000 flower",
+                  "tc qdisc replace dev gone0 clsact",
+                  "tc filter del dev gone0 egress protocol ip pref 4294967295 flower",
               }));
 }
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "host/interfaces.h"
-#include "support/stand_in_tools.h"
+#include "support/net_dir.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::make_net_dir;
-using testing_support::StandInTools;
+using testing_support::on_call;
+using testing_support::ScratchDir;
+using testing_support::ScriptedTools;
 
 std::vector<std::string> hex(const auto& bytes) { return hex_words(bytes.data(), bytes.size()); }
 
@@ -92,16 +96,8 @@ TEST(HexWords, TwoLowerCaseDigitsPerByte) {
 
 class BuildIngressEntry : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaro-entry-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        net_ = make_net_dir(root_, {{"eth0", 3}, {"noindex0", 0}});
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
-    fs::path net_;
+    ScratchDir scratch_;
+    fs::path net_ = make_net_dir(scratch_.path(), {{"eth0", 3}, {"noindex0", 0}});
 };
 
 TEST_F(BuildIngressEntry, ExampleRule) {
@@ -182,18 +178,19 @@ TEST(IngressMapPath, UnderThePinDirectorysMaps) {
 }
 
 TEST(WriteIngressEntry, OneBpftoolMapUpdateWithTwentyFiveArguments) {
-    StandInTools tools;
+    ScriptedTools tools;
+    tools.add("bpftool");
     const IngressEntry entry{3, {10, 0, 0, 5}, {192, 0, 2, 9}, 443, 6};
     ASSERT_TRUE(write_ingress_entry(entry, "/sys/fs/bpf/tessaro"));
     EXPECT_EQ(tools.calls(),
               (std::vector<std::string>{
-                  "bpftool|map|update|pinned|/sys/fs/bpf/tessaro/maps/ingress_rules|key|hex|03|00|"
-                  "00|00|0a|00|00|05|06|00|bb|01|value|hex|c0|00|02|09|any"}));
+                  "bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 03 00 "
+                  "00 00 0a 00 00 05 06 00 bb 01 value hex c0 00 02 09 any"}));
 }
 
 TEST(WriteIngressEntry, FailureIsBpftoolsMessageWithoutPrefix) {
-    StandInTools tools;
-    tools.behave("bpftool.map.update", 255, " \n", "Error: bpf obj get (/x): No such file\n");
+    ScriptedTools tools;
+    tools.add("bpftool", on_call("map update", 255, " \n", "Error: bpf obj get (/x): No such file\n"));
     auto failed = write_ingress_entry(IngressEntry{}, "/x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Error: bpf obj get (/x): No such file");

@@ -6,26 +6,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "vector_format.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kVectorDir = TESSARO_VECTOR_DIR;
+using tessaro::testing_support::read_bytes;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const fs::path kVectorDir = TESSARO_VECTOR_DIR;
 
 // The names (without .in) of the vectors in one folder, sorted.
 std::vector<std::string> vector_names(const std::string& folder) {
@@ -70,19 +65,19 @@ class StateVector : public testing::TestWithParam<std::string> {};
 
 TEST_P(PayloadVector, MatchesExpectedOutput) {
     const fs::path base = kVectorDir / "payload" / GetParam();
-    EXPECT_EQ(payload_output_for(slurp(base.string() + ".in")), slurp(base.string() + ".out"));
+    EXPECT_EQ(payload_output_for(read_bytes(base.string() + ".in")), read_bytes(base.string() + ".out"));
 }
 
 TEST_P(StateVector, MatchesExpectedOutput) {
     const std::string name = GetParam();
     const fs::path base = kVectorDir / "state" / name;
-    const std::string input = slurp(base.string() + ".in");
-    const std::string expected = slurp(base.string() + ".out");
+    const std::string input = read_bytes(base.string() + ".in");
+    const std::string expected = read_bytes(base.string() + ".out");
     if (name.starts_with("decode-")) {
         EXPECT_EQ(tessaro::vectors::state_decode_output(input), expected);
     } else {
         const bool as_set = fs::exists(base.string() + ".args") &&
-                            slurp(base.string() + ".args").find("--set") != std::string::npos;
+                            read_bytes(base.string() + ".args").find("--set") != std::string::npos;
         const auto out = tessaro::vectors::state_encode_output(input, as_set);
         ASSERT_TRUE(out.has_value()) << "an input line is not an entry";
         EXPECT_EQ(*out, expected);

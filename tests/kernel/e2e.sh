@@ -32,6 +32,7 @@ if [ "${TESSARO_E2E_INNER:-}" != 1 ]; then
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/background.sh"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 peer="$here/traffic.py"
@@ -53,9 +54,7 @@ pids=()
 failures=0
 
 cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    bg_stop 0
     if [ -e "$NS_E" ]; then
         nsenter --net="$NS_E" ip link del eth0 2>/dev/null
         nsenter --net="$NS_E" ip link del eth1 2>/dev/null
@@ -287,31 +286,16 @@ sweep_lines() {  # DEV:PREF...: the removal of each pair
 }
 
 # --------------------------------------------------------------- traffic
-# start_bg NAME CMD...: background helper with output in $T/NAME; waits for
-# its "ready" line (traffic.py listeners) or "cap: listening" (csumcap).
-# Process start-up in the guest takes seconds, so listeners and captures run
-# with a long limit and stop_bg ends them once the senders are done; they
-# print every datagram, connection and packet at once.
-start_bg() {  # start_bg NAME E|P CMD...
-    local name=$1 ns=$NS_E i
+# start_bg NAME E|P CMD...: a background helper (bg_start) in the engine's
+# or the remote namespace with output in $T/NAME.
+start_bg() {
+    local name=$1 ns=$NS_E
     [ "$2" = P ] && ns=$NS_P
     shift 2
     # nsenter execs the command: the job's pid is the helper's own.
-    nsenter --net="$ns" "$@" > "$T/$name" 2>&1 &
-    pids+=($!)
-    for i in $(seq 600); do
-        grep -qE '^(ready|cap: listening)' "$T/$name" && return 0
-        sleep 0.1
-    done
-    fail "$name did not start: $(cat "$T/$name")"
+    bg_start "$T/$name" nsenter --net="$ns" "$@" || fail "$name did not start: $(cat "$T/$name")"
 }
-stop_bg() {
-    local p
-    sleep "$settle"
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    pids=()
-}
+stop_bg() { bg_stop "$settle"; }
 capture() {  # capture NS NAME DEV
     start_bg "$2.cap" "$1" "$py" "$cap" "$3" 600
 }

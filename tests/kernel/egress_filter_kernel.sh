@@ -24,6 +24,7 @@ echo "kernel-test: started in guest"
 
 filter_args=${1:?usage: egress_filter_kernel.sh FILTER_ARGS}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/background.sh"
 cap=$here/uml/csumcap.py
 traffic=$here/traffic.py
 py=/usr/bin/python3
@@ -36,9 +37,7 @@ pids=()
 failures=0
 
 cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    bg_stop 0
     ip netns del "$A" 2>/dev/null
     ip netns del "$B" 2>/dev/null
     rm -rf "$work"
@@ -97,31 +96,16 @@ install_rule() {
     inA tc "${args[@]}" || die "tc ${args[*]} failed"
 }
 
-# bg NAME CMD...: a background helper with output in $work/NAME; waits for
-# the helper's "ready" line (traffic.py) or csumcap's "cap: listening" line.
-# Process start-up in the guest takes seconds, so listeners and captures run
-# with a long limit and are stopped (stop_bg) once the senders are done;
-# they print every packet at once.
-bg() {  # bg NAME A|B CMD...
-    local name=$1 ns=$A i
+# bg NAME A|B CMD...: a background helper (bg_start) in namespace A or B
+# with output in $work/NAME.
+bg() {
+    local name=$1 ns=$A
     [ "$2" = B ] && ns=$B
     shift 2
     # ip netns exec execs the command: the job's pid is the helper's own.
-    ip netns exec "$ns" "$@" > "$work/$name" 2>&1 &
-    pids+=($!)
-    for i in $(seq 600); do
-        grep -qE '^(ready|cap: listening)' "$work/$name" && return 0
-        sleep 0.1
-    done
-    die "$name did not start: $(cat "$work/$name")"
+    bg_start "$work/$name" ip netns exec "$ns" "$@" || die "$name did not start: $(cat "$work/$name")"
 }
-stop_bg() {
-    local p
-    sleep 2
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    pids=()
-}
+stop_bg() { bg_stop 2; }
 
 # capture NAME: csumcap on B's eth0.
 capture() { bg "$1.cap" B env ORIG_SRC=10.77.10.1 "$py" "$cap" eth0 300; }

@@ -67,13 +67,20 @@ def read_line(conn):
     return buf.decode(errors="replace").strip()
 
 
-def tcpserve(addr, port, secs):
+def listen_tcp(addr, port, backlog, secs):
+    """A TCP socket listening on ADDR:PORT whose accept waits at most SECS;
+    prints "ready" once it listens.  Also used by tests/bpf/veth_peer.py."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, port))
-    s.listen(4)
+    s.listen(backlog)
     print("ready", flush=True)
     s.settimeout(secs)
+    return s
+
+
+def tcpserve(addr, port, secs):
+    s = listen_tcp(addr, port, 4, secs)
     try:
         conn, peer = s.accept()
         conn.settimeout(secs)
@@ -108,12 +115,7 @@ def tcpclient(src, sport, dst, dport, secs):
 
 
 def tcpsink(addr, port, secs):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((addr, port))
-    s.listen(1)
-    print("ready", flush=True)
-    s.settimeout(secs)
+    s = listen_tcp(addr, port, 1, secs)
     try:
         conn, peer = s.accept()
         conn.settimeout(secs)

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +19,8 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_bytes;
 using testing_support::ScratchDir;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 DesiredSet large_set(const std::string& iface, int count) {
     DesiredSet set;

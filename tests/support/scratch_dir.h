@@ -2,6 +2,9 @@
 // A temporary directory tree for one test, removed with everything in it
 // when the test ends.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 namespace tessaro::testing_support {
@@ -24,5 +27,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file's bytes; empty when it cannot be read.  Inline, so that
+// test programs outside the unit-test binary can use it from this header.
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 }  // namespace tessaro::testing_support

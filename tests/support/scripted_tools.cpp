@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace tessaro::testing_support {
 
@@ -34,6 +33,29 @@ std::vector<std::string> ScriptedTools::calls() const {
     std::ifstream log(dir_ / "calls.log");
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
+}
+
+namespace {
+
+// `text` as one single-quoted shell word.
+std::string quoted(std::string_view text) {
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    return word + "'";
+}
+
+}  // namespace
+
+std::string on_call(std::string_view args, int code, std::string_view err, std::string_view out) {
+    const std::string pattern = quoted(args);
+    return "case \"$*\" in " + pattern + "|" + pattern + "' '*) printf '%s' " + quoted(out) + "; printf '%s' " +
+           quoted(err) + " >&2; exit " + std::to_string(code) + ";; esac\n";
 }
 
 }  // namespace tessaro::testing_support
