@@ -53,10 +53,11 @@ TEST(StateSaveCrash, KilledSaveLeavesTheOldOrTheNewDocument) {
                                std::chrono::steady_clock::now() - start) / 5;
 
     std::mt19937 random(12345);
-    // The forked child saves more slowly than the parent measured (its first
-    // writes fault in copied pages, more so under sanitizers), so the kills
-    // are spread over several of its save cycles.
-    std::uniform_int_distribution<long> delay_us(0, std::max<long>(6 * save_time.count(), 1000));
+    // The forked child may save more slowly than the parent measured (its
+    // first writes fault in copied pages, more so under sanitizers or load),
+    // so the kills are spread over several of its save cycles, and the range
+    // widens until a kill has come after one of the child's saves completed.
+    long max_delay_us = std::max<long>(6 * save_time.count(), 1000);
     int saw_first = 0;
     int saw_second = 0;
     for (int round = 0; round < 80; ++round) {
@@ -68,7 +69,7 @@ TEST(StateSaveCrash, KilledSaveLeavesTheOldOrTheNewDocument) {
                 (void)save_engine_state(state_file, first);
             }
         }
-        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, max_delay_us)(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -78,6 +79,7 @@ TEST(StateSaveCrash, KilledSaveLeavesTheOldOrTheNewDocument) {
         const bool is_second = bytes == second_doc;
         ASSERT_TRUE(is_first || is_second) << "round " << round << ": " << bytes.size() << " bytes";
         (is_first ? saw_first : saw_second)++;
+        if (saw_second == 0) max_delay_us = max_delay_us * 3 / 2;
     }
     // What survived also loads as what was saved.
     EXPECT_EQ(load_engine_state(state_file.parent_path()).state.applied.size(), 5000u);
