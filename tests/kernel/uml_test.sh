@@ -12,6 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 runner=${UML_RUNNER:-$here/uml/run-in-uml.sh}
 started_marker='kernel-test: started in guest'
 
+if [ -n "${TESSARO_UML_SKIP:-}" ]; then
+    echo "SKIP: $TESSARO_UML_SKIP"
+    exit 77
+fi
 if [ "$(id -u)" != 0 ]; then
     echo "SKIP: the user-mode Linux guest needs root"
     exit 77
