@@ -9,3 +9,13 @@ if(TARGET payload_decode_bench)
     message(STATUS "RapidJSON not found: payload_decode_bench runs without the comparison")
   endif()
 endif()
+
+# The egress checksum action's cost per packet runs the built objects
+# through BPF_PROG_TEST_RUN with the BPF tests' loading helper.
+if(TARGET egress_csum_bench)
+  target_link_libraries(egress_csum_bench PRIVATE tessaro_bpf_test_support)
+  target_compile_definitions(egress_csum_bench PRIVATE
+    TESSARO_EGRESS_CSUM_OBJECT="${TESSARO_EGRESS_CSUM_OBJECT}"
+    TESSARO_ACTION_HARNESS_OBJECT="${TESSARO_BPF_OBJECT_DIR}/action_harness.o")
+  add_dependencies(egress_csum_bench egress_csum_object action_harness_object)
+endif()

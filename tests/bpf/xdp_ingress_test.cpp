@@ -24,13 +24,25 @@
 #include <string>
 #include <vector>
 
+#include "loaded_object.h"
+#include "packet_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Ip4 = std::array<std::uint8_t, 4>;
+using tessaro::bpf_test::append16;
+using tessaro::bpf_test::Bytes;
+using tessaro::bpf_test::fold;
+using tessaro::bpf_test::get16;
+using tessaro::bpf_test::Ip4;
+using tessaro::bpf_test::kGre;
+using tessaro::bpf_test::kIcmp;
+using tessaro::bpf_test::kTcp;
+using tessaro::bpf_test::kUdp;
+using tessaro::bpf_test::pseudo_sum;
+using tessaro::bpf_test::put16;
+using tessaro::bpf_test::sum16;
 
 constexpr std::uint32_t kLoopbackIfindex = 1;  // "lo" exists in every netns
-constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kGre = 47;
 
 constexpr Ip4 kRemote{198, 51, 100, 20};    // the service that replies
 constexpr Ip4 kRuleSource{192, 0, 2, 10};   // the rule's source_ip: replies arrive here
@@ -38,40 +50,6 @@ constexpr Ip4 kRewrite{10, 203, 0, 5};      // the rule's rewrite address
 constexpr Ip4 kRewrite2{10, 203, 0, 6};
 constexpr Ip4 kRewrite3{10, 203, 0, 7};
 constexpr Ip4 kUnrelated{192, 0, 2, 99};
-
-// ---------------------------------------------------------------------------
-// One's-complement arithmetic, from scratch.
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
-    if (n % 2) acc += p[n - 1] << 8;
-    return acc;
-}
-
-std::uint16_t fold(std::uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    return static_cast<std::uint16_t>(acc);
-}
-
-std::uint32_t pseudo_sum(const Ip4& src, const Ip4& dst, std::uint8_t proto, std::size_t len) {
-    std::uint32_t acc = sum16(src.data(), 4);
-    acc = sum16(dst.data(), 4, acc);
-    return acc + proto + static_cast<std::uint32_t>(len);
-}
-
-void put16(Bytes& b, std::size_t off, std::uint16_t v) {
-    b[off] = static_cast<std::uint8_t>(v >> 8);
-    b[off + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const Bytes& b, std::size_t off) {
-    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
-
-void append16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
 
 // ---------------------------------------------------------------------------
 // Frame builder.
@@ -261,36 +239,14 @@ std::array<std::uint8_t, 12> key_bytes(const MapEntry& e) {
 class XdpIngress : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0) {
-            skip_reason_ = "needs root (BPF rights) to load and run the XDP program";
-            return;
-        }
-        obj_ = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
-        if (!obj_) {
-            load_error_ = std::string("cannot open ") + TESSARO_XDP_OBJECT + ": " + std::strerror(errno);
-            return;
-        }
-        int err = bpf_object__load(obj_);
-        if (err == -EPERM || err == -EACCES) {
-            skip_reason_ = "BPF program load not permitted here: " + std::string(std::strerror(-err));
-            return;
-        }
-        if (err) {
-            load_error_ = "bpf_object__load failed: " + std::string(std::strerror(-err));
-            return;
-        }
-        prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "xdp_ingress"));
-        map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_rules"));
-    }
-
-    static void TearDownTestSuite() {
-        bpf_object__close(obj_);
-        obj_ = nullptr;
+        tessaro::bpf_test::load_bpf_object(TESSARO_XDP_OBJECT, loaded_);
+        prog_fd_ = loaded_.program_fd("xdp_ingress");
+        map_fd_ = loaded_.map_fd("ingress_rules");
     }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        ASSERT_TRUE(load_error_.empty()) << load_error_;
+        if (!loaded_.skip_reason.empty()) GTEST_SKIP() << loaded_.skip_reason;
+        ASSERT_TRUE(loaded_.error.empty()) << loaded_.error;
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
         clear_map();
@@ -327,11 +283,9 @@ protected:
         return out;
     }
 
-    static inline bpf_object* obj_ = nullptr;
+    static inline tessaro::bpf_test::LoadedObject loaded_;
     static inline int prog_fd_ = -1;
     static inline int map_fd_ = -1;
-    static inline std::string skip_reason_;
-    static inline std::string load_error_;
 };
 
 // ---------------------------------------------------------------------------
