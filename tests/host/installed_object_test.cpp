@@ -1,0 +1,69 @@
+#include "host/installed_object.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+
+// A temporary tree standing in for the host: <tmp>/exe is a link that plays
+// /proc/self/exe and points at <tmp>/opt/tessaro/bin/tessaro-bpf.
+struct FakeHost {
+    ScratchDir tmp;
+    HostPaths paths;
+
+    FakeHost() {
+        paths.self_exe = tmp / "exe";
+        paths.fallback_install_base = tmp / "fallback";
+        tmp.write("opt/tessaro/bin/tessaro-bpf", "");
+        fs::create_symlink(tmp / "opt/tessaro/bin/tessaro-bpf", paths.self_exe);
+    }
+    fs::path base() const { return tmp / "opt/tessaro"; }
+    std::optional<fs::path> find() const { return find_installed_object(paths, "thing.o"); }
+};
+
+TEST(FindInstalledObject, TakesTheFirstCandidateThatExists) {
+    FakeHost host;
+    EXPECT_EQ(host.find(), std::nullopt);
+
+    host.tmp.write("fallback/bpf/thing.o", "");
+    EXPECT_EQ(host.find(), host.tmp / "fallback/bpf/thing.o");
+
+    host.tmp.write("opt/tessaro/bin/thing.o", "");
+    EXPECT_EQ(host.find(), host.base() / "bin/thing.o");
+
+    // Any kind of object counts, a directory included.
+    fs::create_directories(host.base() / "bpf/thing.o");
+    EXPECT_EQ(host.find(), host.base() / "bpf/thing.o");
+
+    // Each name is looked for on its own.
+    EXPECT_EQ(find_installed_object(host.paths, "other.o"), std::nullopt);
+}
+
+TEST(FindInstalledObject, LinksAreFollowedWhenTestingExistence) {
+    FakeHost host;
+    fs::create_directories(host.base() / "bpf");
+    fs::create_symlink(host.tmp / "nowhere", host.base() / "bpf/thing.o");
+    host.tmp.write("real.o", "");
+    fs::create_symlink(host.tmp / "real.o", host.base() / "bin/thing.o");
+    EXPECT_EQ(host.find(), host.base() / "bin/thing.o");
+}
+
+TEST(FindInstalledObject, OnlyTheFallbackWithoutAnInstallBase) {
+    FakeHost host;
+    host.tmp.write("opt/tessaro/bpf/thing.o", "");
+    fs::remove(host.paths.self_exe);
+    EXPECT_EQ(host.find(), std::nullopt);  // unreadable location
+
+    fs::create_symlink("/tessaro-bpf", host.paths.self_exe);  // no grandparent
+    EXPECT_EQ(host.find(), std::nullopt);
+    host.tmp.write("fallback/bpf/thing.o", "");
+    EXPECT_EQ(host.find(), host.tmp / "fallback/bpf/thing.o");
+}
+
+}  // namespace
+}  // namespace tessaro
