@@ -20,7 +20,7 @@ Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_di
     auto desired = plan_rules(payload->rules, outcomes, paths.net_dir);
     if (!desired) return fail(desired.error());
     sweep_entries(previous.state.applied, *desired);
-    auto plan = install_pass(payload->rules, outcomes, paths.net_dir);
+    auto plan = install_pass(payload->rules, outcomes, paths);
     if (!plan) return fail(plan.error());
     if (auto ingress = install_ingress(*plan, paths); !ingress) {
         record_ingress_failure(payload->rules, outcomes, ingress.error());
