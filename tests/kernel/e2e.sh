@@ -3,7 +3,8 @@
 #
 #   e2e.sh host|uml PREFIX
 #
-# PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o, runtime/).
+# PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o,
+# bpf/egress_csum.o, runtime/).
 # The engine is started as its parent service starts it (internal-launch
 # marker, token, key file, payload on stdin), inside a network namespace of
 # its own and a private mount namespace in which /sys shows that namespace's
@@ -275,7 +276,8 @@ expect_filters() {
 filter_add() {  # the filter the engine adds for a rule on an interface
     local dev=$1 pref=$2 dst=$3 proto=$4 src=$5
     echo "tc filter add dev $dev egress protocol ip pref $pref flower dst_ip $dst${proto:+ $proto}" \
-         "action pedit ex munge ip src set $src pipe csum ip and tcp and udp"
+         "action pedit ex munge ip src set $src pipe bpf object-pinned $pin/egress_csum_prog" \
+         "pipe csum ip and tcp and udp"
 }
 sweep_lines() {  # DEV:PREF...: the removal of each pair
     local p
@@ -318,6 +320,7 @@ expect_no_line() {
 echo "e2e ($mode): kernel $(uname -r), install tree $prefix"
 [ -x "$engine" ] || die "no engine at $engine"
 [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
+[ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
 setup
 
 rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE [ENABLED]
