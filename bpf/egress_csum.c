@@ -73,29 +73,30 @@ static __always_inline int locate_ipv4_header(struct __sk_buff *skb, struct iphd
 }
 
 // The IPv4 header checksum over the fixed header (with its checksum field
-// taken as zero) and `option_bytes` bytes of options read from the packet.
+// taken as zero) and `option_words` words of options read from the packet.
+// Options are rare: they are read a word at a time, which keeps every read
+// of a constant size for the verifier.
 static __always_inline int ipv4_header_check(struct __sk_buff *skb, int offset, struct iphdr iph,
-                                             __u32 option_bytes, __u16 *check)
+                                             __u32 option_words, __u16 *check)
 {
-    __u32 options[IPV4_MAX_OPTION_WORDS] = {};
     const __u32 *words = (const __u32 *)&iph;
     __u32 sum = 0;
     int i;
-
-    if (option_bytes > sizeof(options))
-        return -1;
-    if (option_bytes > 0 &&
-        bpf_skb_load_bytes(skb, offset + sizeof(iph), options, option_bytes))
-        return -1;
 
     iph.check = 0;
 #pragma unroll
     for (i = 0; i < 5; i++)
         sum = csum_add_word(sum, words[i]);
-    // Words past the options are zero and add nothing.
 #pragma unroll
-    for (i = 0; i < IPV4_MAX_OPTION_WORDS; i++)
-        sum = csum_add_word(sum, options[i]);
+    for (i = 0; i < IPV4_MAX_OPTION_WORDS; i++) {
+        __u32 option = 0;
+
+        if ((__u32)i >= option_words)
+            break;
+        if (bpf_skb_load_bytes(skb, offset + sizeof(iph) + i * sizeof(option), &option, sizeof(option)))
+            return -1;
+        sum = csum_add_word(sum, option);
+    }
     *check = (__u16)~csum_fold(sum);
     return 0;
 }
@@ -162,7 +163,7 @@ int egress_csum(struct __sk_buff *skb)
     // A UDP checksum of 0 means none; `csum` leaves such datagrams alone.
     if (iph.protocol == IPPROTO_UDP && l4_check == 0)
         return TC_ACT_PIPE;
-    if (ipv4_header_check(skb, offset, iph, ihl_bytes - sizeof(iph), &ip_check))
+    if (ipv4_header_check(skb, offset, iph, iph.ihl - 5, &ip_check))
         return TC_ACT_PIPE;
     seed = pseudo_header_seed(&iph, l4_len);
 

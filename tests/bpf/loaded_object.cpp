@@ -1,5 +1,7 @@
 #include "loaded_object.h"
 
+#include <bpf/bpf.h>
+#include <linux/bpf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +19,33 @@ int LoadedObject::map_fd(const char* name) const {
     return map ? bpf_map__fd(map) : -1;
 }
 
+namespace {
+
+// Whether this process may load BPF programs at all, tried with the
+// smallest program there is ("return 0").  The object's own load cannot
+// tell: the verifier refuses a program with EACCES too.
+std::string load_refusal() {
+    const bpf_insn program[] = {
+        {.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .src_reg = 0, .off = 0, .imm = 0},
+        {.code = BPF_JMP | BPF_EXIT, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0},
+    };
+    const int fd = bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, nullptr, "GPL", program, 2, nullptr);
+    if (fd >= 0) {
+        close(fd);
+        return "";
+    }
+    return std::strerror(-fd);
+}
+
+}  // namespace
+
 void load_bpf_object(const char* path, LoadedObject& loaded) {
     if (geteuid() != 0) {
         loaded.skip_reason = "needs root (BPF rights) to load and run BPF programs";
+        return;
+    }
+    if (const std::string refusal = load_refusal(); !refusal.empty()) {
+        loaded.skip_reason = "BPF program load not permitted here: " + refusal;
         return;
     }
     loaded.object = bpf_object__open_file(path, nullptr);
@@ -27,11 +53,8 @@ void load_bpf_object(const char* path, LoadedObject& loaded) {
         loaded.error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return;
     }
-    const int err = bpf_object__load(loaded.object);
-    if (err == -EPERM || err == -EACCES) {
-        loaded.skip_reason = "BPF program load not permitted here: " + std::string(std::strerror(-err));
-    } else if (err) {
-        loaded.error = std::string("loading ") + path + " failed: " + std::strerror(-err);
+    if (const int err = bpf_object__load(loaded.object); err) {
+        loaded.error = std::string("loading ") + path + " failed (the verifier's log is above): " + std::strerror(-err);
     }
 }
 
