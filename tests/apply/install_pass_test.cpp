@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/interfaces.h"
+#include "support/fake_host.h"
 #include "support/net_dir.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
@@ -11,6 +12,7 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FakeHost;
 using testing_support::make_net_dir;
 using testing_support::on_call;
 using testing_support::ScratchDir;
@@ -38,19 +40,15 @@ protected:
         tools.add("tc");
         tools.add("bpftool");
         tools.add("mountpoint");
-        fs::create_directories(scratch / "bpffs");
         scratch.write("opt/tessaro/bpf/egress_csum.o", "");
     }
 
-    // The host's paths, with the interfaces of `net`: the checksum action's
-    // object at the fallback install base, a BPF filesystem in the scratch tree.
+    // The host's paths, with the interfaces of `net` and the checksum
+    // action's object installed beside the engine.
     HostPaths paths(const fs::path& net) const {
-        return {.net_dir = net,
-                .bpffs = scratch / "bpffs",
-                .pin_dir = scratch / "bpffs/tessaro",
-                .self_exe = scratch / "no-exe",
-                .fallback_runtime_dir = scratch / "opt/tessaro/runtime",
-                .fallback_install_base = scratch / "opt/tessaro"};
+        HostPaths with_net = host.paths;
+        with_net.net_dir = net;
+        return with_net;
     }
 
     // Checking the BPF filesystem and loading the checksum action.
@@ -75,7 +73,8 @@ protected:
 
     Texts messages(std::int64_t id) const { return outcomes.messages_by_rule.at(id); }
 
-    ScratchDir scratch;
+    FakeHost host;
+    const ScratchDir& scratch = host.tmp;
     ScriptedTools tools;
     Outcomes outcomes;
 };

@@ -223,16 +223,6 @@ struct PipedCase {
     const char* through = nullptr;  // a harness program in front of the action
 };
 
-Bytes cut(Bytes b, std::size_t n) {
-    b.resize(n);
-    return b;
-}
-
-Bytes set_byte(Bytes b, std::size_t off, std::uint8_t v) {
-    b[off] = v;
-    return b;
-}
-
 const PipedCase kPipedCases[] = {
     {"PlainTcp", [] { return build_frame({}); }, 0},
     {"PlainUdp", [] { return build_frame(with([](PacketSpec& s) { s.protocol = kUdp; })); }, 0},
@@ -300,15 +290,7 @@ TEST_F(EgressCsum, HarnessReachesTheAction) {
 TEST(EgressCsumObject, HoldsOneTcActionAndNoMaps) {
     bpf_object* obj = bpf_object__open_file(TESSARO_EGRESS_CSUM_OBJECT, nullptr);
     ASSERT_NE(obj, nullptr) << "cannot open " << TESSARO_EGRESS_CSUM_OBJECT;
-    int programs = 0;
-    bpf_program* prog = nullptr;
-    bpf_object__for_each_program(prog, obj) {
-        ++programs;
-        EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_SCHED_ACT);
-        EXPECT_STREQ(bpf_program__section_name(prog), "action");
-        EXPECT_STREQ(bpf_program__name(prog), "egress_csum");
-    }
-    EXPECT_EQ(programs, 1);
+    EXPECT_EQ(program_shapes(obj), (std::vector<ProgramShape>{{BPF_PROG_TYPE_SCHED_ACT, "action", "egress_csum"}}));
     int maps = 0;
     bpf_map* map = nullptr;
     bpf_object__for_each_map(map, obj) ++maps;

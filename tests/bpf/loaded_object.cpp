@@ -39,6 +39,15 @@ std::string load_refusal() {
 
 }  // namespace
 
+std::vector<ProgramShape> program_shapes(const bpf_object* object) {
+    std::vector<ProgramShape> shapes;
+    bpf_program* program = nullptr;
+    while ((program = bpf_object__next_program(object, program)) != nullptr) {
+        shapes.push_back({bpf_program__type(program), bpf_program__section_name(program), bpf_program__name(program)});
+    }
+    return shapes;
+}
+
 void load_bpf_object(const char* path, LoadedObject& loaded) {
     if (geteuid() != 0) {
         loaded.skip_reason = "needs root (BPF rights) to load and run BPF programs";

@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 
 #include <string>
+#include <vector>
 
 namespace tessaro::bpf_test {
 
@@ -21,6 +22,16 @@ struct LoadedObject {
     int program_fd(const char* name) const;
     int map_fd(const char* name) const;
 };
+
+// What the engine relies on of each program of an object (no BPF rights
+// needed: the object is only opened).
+struct ProgramShape {
+    bpf_prog_type type;
+    std::string section;
+    std::string name;
+    bool operator==(const ProgramShape&) const = default;
+};
+std::vector<ProgramShape> program_shapes(const bpf_object* object);
 
 // Opens and loads `path`; fills skip_reason or error instead of failing.
 void load_bpf_object(const char* path, LoadedObject& loaded);

@@ -48,4 +48,15 @@ inline void append16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Copies with the first `n` bytes only, or with one byte changed.
+inline Bytes cut(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+inline Bytes set_byte(Bytes b, std::size_t off, std::uint8_t v) {
+    b[off] = v;
+    return b;
+}
+
 }  // namespace tessaro::bpf_test

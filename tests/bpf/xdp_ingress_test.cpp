@@ -29,18 +29,7 @@
 
 namespace {
 
-using tessaro::bpf_test::append16;
-using tessaro::bpf_test::Bytes;
-using tessaro::bpf_test::fold;
-using tessaro::bpf_test::get16;
-using tessaro::bpf_test::Ip4;
-using tessaro::bpf_test::kGre;
-using tessaro::bpf_test::kIcmp;
-using tessaro::bpf_test::kTcp;
-using tessaro::bpf_test::kUdp;
-using tessaro::bpf_test::pseudo_sum;
-using tessaro::bpf_test::put16;
-using tessaro::bpf_test::sum16;
+using namespace tessaro::bpf_test;
 
 constexpr std::uint32_t kLoopbackIfindex = 1;  // "lo" exists in every netns
 
@@ -491,16 +480,6 @@ struct UntouchedCase {
     std::function<Bytes()> frame;
 };
 
-Bytes cut(Bytes b, std::size_t n) {
-    b.resize(n);
-    return b;
-}
-
-Bytes set_byte(Bytes b, std::size_t off, std::uint8_t v) {
-    b[off] = v;
-    return b;
-}
-
 const UntouchedCase kUntouchedCases[] = {
     {"EthernetHeaderOnly", [] { return cut(build_frame(tcp()), 14); }},
     {"IpHeaderCutShort", [] { return cut(build_frame(tcp()), 14 + 19); }},
@@ -551,14 +530,7 @@ TEST(XdpIngressObject, DefinesTheRuleMapAndOneXdpProgram) {
     EXPECT_TRUE(bpf_map__map_flags(map) & BPF_F_NO_PREALLOC);
     EXPECT_NE(bpf_map__btf_key_type_id(map), 0u) << "key carries no BTF type";
 
-    int programs = 0;
-    bpf_program* prog = nullptr;
-    bpf_object__for_each_program(prog, obj) {
-        ++programs;
-        EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_XDP);
-        EXPECT_STREQ(bpf_program__section_name(prog), "xdp");
-    }
-    EXPECT_EQ(programs, 1);
+    EXPECT_EQ(program_shapes(obj), (std::vector<ProgramShape>{{BPF_PROG_TYPE_XDP, "xdp", "xdp_ingress"}}));
     bpf_object__close(obj);
 }
 

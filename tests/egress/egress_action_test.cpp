@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/fake_host.h"
 #include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FakeHost;
 using testing_support::on_call;
 using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
@@ -19,21 +20,15 @@ using Calls = std::vector<std::string>;
 // A host in a scratch tree: the object installed beside the engine, a BPF
 // filesystem holding what an earlier run left in the pin directory.
 struct EgressActionLoad : ::testing::Test {
-    ScratchDir tmp;
+    FakeHost host;
+    const ScratchDir& tmp = host.tmp;
+    const HostPaths& paths = host.paths;
     ScriptedTools tools;
-    HostPaths paths{.net_dir = tmp / "net",
-                    .bpffs = tmp / "bpffs",
-                    .pin_dir = tmp / "bpffs/tessaro",
-                    .self_exe = tmp / "exe",
-                    .fallback_runtime_dir = tmp / "fallback/runtime",
-                    .fallback_install_base = tmp / "fallback"};
 
     void SetUp() override {
         tools.add("mountpoint");
         tools.add("mount");
         tools.add("bpftool");
-        tmp.write("opt/tessaro/bin/tessaro-bpf", "");
-        fs::create_symlink(tmp / "opt/tessaro/bin/tessaro-bpf", paths.self_exe);
         tmp.write("opt/tessaro/bpf/egress_csum.o", "");
         tmp.write("bpffs/tessaro/egress_csum_prog", "stale");
         tmp.write("bpffs/tessaro/maps/ingress_rules", "stale");

@@ -24,17 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
+using testing_support::tree_listing;
 using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        names.push_back(fs::relative(entry.path(), dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::optional<struct stat> lstat_of(const fs::path& path) {
     struct stat info {};
@@ -65,7 +57,7 @@ TEST(CleanPinDir, RemovesTheWholeTreeWithoutFollowingLinksBelow) {
 
     ASSERT_TRUE(clean_pin_dir(pin));
     EXPECT_FALSE(fs::exists(fs::symlink_status(pin)));
-    EXPECT_EQ(listing(tmp / "outside"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(tree_listing(tmp / "outside"), std::vector<std::string>{"keep"});
 }
 
 // A link at the pin directory's path is removed, never followed, whether
@@ -76,7 +68,7 @@ TEST(CleanPinDir, LinkAsPinDirIsRemovedAndItsTargetStays) {
     fs::create_directory_symlink(tmp / "elsewhere", tmp / "tessaro");
     ASSERT_TRUE(clean_pin_dir(tmp / "tessaro"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tessaro")));
-    EXPECT_EQ(listing(tmp / "elsewhere"), (std::vector<std::string>{"maps", "maps/ingress_rules"}));
+    EXPECT_EQ(tree_listing(tmp / "elsewhere"), (std::vector<std::string>{"maps", "maps/ingress_rules"}));
 
     fs::create_symlink(tmp / "nowhere", tmp / "tessaro");
     ASSERT_TRUE(clean_pin_dir(tmp / "tessaro"));
@@ -98,7 +90,7 @@ TEST(CreatePinDir, CreatesPrivateDirectoriesWhateverTheMask) {
     auto created = create_pin_dir(pin, {"maps"});
     ::umask(old_mask);
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
+    EXPECT_EQ(tree_listing(tmp.path()), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
     for (const fs::path& dir : {pin, pin / "maps"}) {
         const auto info = lstat_of(dir);
         ASSERT_TRUE(info) << dir;
@@ -109,7 +101,7 @@ TEST(CreatePinDir, CreatesPrivateDirectoriesWhateverTheMask) {
 
     fs::remove_all(pin);
     ASSERT_TRUE(create_pin_dir(pin));
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"tessaro"});
+    EXPECT_EQ(tree_listing(tmp.path()), std::vector<std::string>{"tessaro"});
 }
 
 // Whatever is at the path was put there after cleaning: it is never taken
@@ -209,7 +201,7 @@ protected:
         ASSERT_TRUE(root);
         ASSERT_EQ(root->st_mode & 07777, 01777u) << "every user may write to a fresh BPF filesystem";
         // What the kernel itself shows there (iterators of loaded objects).
-        own_entries = listing(bpffs);
+        own_entries = tree_listing(bpffs);
     }
 
     void TearDown() override {
@@ -277,7 +269,7 @@ TEST_P(HostileEntryTable, IsCleanedAwayAndThePinDirIsCreatedPrivate) {
     std::vector<std::string> left = own_entries;
     left.insert(left.end(), entry.left_beside.begin(), entry.left_beside.end());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(listing(bpffs), left);
+    EXPECT_EQ(tree_listing(bpffs), left);
     auto created = create_pin_dir(pin, {"maps"});
     ASSERT_TRUE(created) << created.error();
     expect_private_pin_dir();

@@ -2,43 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/fake_host.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDir;
+using testing_support::FakeHost;
 
-// A temporary tree standing in for the host: <tmp>/exe is a link that plays
-// /proc/self/exe and points at <tmp>/opt/tessaro/bin/tessaro-bpf.
-struct FakeHost {
-    ScratchDir tmp;
-    HostPaths paths;
-
-    FakeHost() {
-        paths.self_exe = tmp / "exe";
-        paths.fallback_install_base = tmp / "fallback";
-        tmp.write("opt/tessaro/bin/tessaro-bpf", "");
-        fs::create_symlink(tmp / "opt/tessaro/bin/tessaro-bpf", paths.self_exe);
-    }
-    fs::path base() const { return tmp / "opt/tessaro"; }
-    std::optional<fs::path> find() const { return find_installed_object(paths, "thing.o"); }
-};
+std::optional<fs::path> find_thing(const FakeHost& host) { return find_installed_object(host.paths, "thing.o"); }
 
 TEST(FindInstalledObject, TakesTheFirstCandidateThatExists) {
     FakeHost host;
-    EXPECT_EQ(host.find(), std::nullopt);
+    EXPECT_EQ(find_thing(host), std::nullopt);
 
     host.tmp.write("fallback/bpf/thing.o", "");
-    EXPECT_EQ(host.find(), host.tmp / "fallback/bpf/thing.o");
+    EXPECT_EQ(find_thing(host), host.tmp / "fallback/bpf/thing.o");
 
     host.tmp.write("opt/tessaro/bin/thing.o", "");
-    EXPECT_EQ(host.find(), host.base() / "bin/thing.o");
+    EXPECT_EQ(find_thing(host), host.base() / "bin/thing.o");
 
     // Any kind of object counts, a directory included.
     fs::create_directories(host.base() / "bpf/thing.o");
-    EXPECT_EQ(host.find(), host.base() / "bpf/thing.o");
+    EXPECT_EQ(find_thing(host), host.base() / "bpf/thing.o");
 
     // Each name is looked for on its own.
     EXPECT_EQ(find_installed_object(host.paths, "other.o"), std::nullopt);
@@ -50,19 +36,19 @@ TEST(FindInstalledObject, LinksAreFollowedWhenTestingExistence) {
     fs::create_symlink(host.tmp / "nowhere", host.base() / "bpf/thing.o");
     host.tmp.write("real.o", "");
     fs::create_symlink(host.tmp / "real.o", host.base() / "bin/thing.o");
-    EXPECT_EQ(host.find(), host.base() / "bin/thing.o");
+    EXPECT_EQ(find_thing(host), host.base() / "bin/thing.o");
 }
 
 TEST(FindInstalledObject, OnlyTheFallbackWithoutAnInstallBase) {
     FakeHost host;
     host.tmp.write("opt/tessaro/bpf/thing.o", "");
     fs::remove(host.paths.self_exe);
-    EXPECT_EQ(host.find(), std::nullopt);  // unreadable location
+    EXPECT_EQ(find_thing(host), std::nullopt);  // unreadable location
 
     fs::create_symlink("/tessaro-bpf", host.paths.self_exe);  // no grandparent
-    EXPECT_EQ(host.find(), std::nullopt);
+    EXPECT_EQ(find_thing(host), std::nullopt);
     host.tmp.write("fallback/bpf/thing.o", "");
-    EXPECT_EQ(host.find(), host.tmp / "fallback/bpf/thing.o");
+    EXPECT_EQ(find_thing(host), host.tmp / "fallback/bpf/thing.o");
 }
 
 }  // namespace

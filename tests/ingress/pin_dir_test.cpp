@@ -14,22 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        names.push_back(fs::relative(entry.path(), dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing_support::tree_listing;
 
 TEST(CreateMapsDir, LeavesExactlyAnEmptyPrivateMapsDirectory) {
     ScratchDir tmp;
     const fs::path pin = tmp / "bpf/tessaro";
     fs::create_directory(tmp / "bpf");
     ASSERT_TRUE(create_maps_dir(pin));
-    EXPECT_EQ(listing(tmp / "bpf"), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
+    EXPECT_EQ(tree_listing(tmp / "bpf"), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
     struct stat info {};
     ASSERT_EQ(::stat((pin / "maps").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -45,7 +37,7 @@ TEST(CleanThenCreate, OldPinsGoAndAnEmptyMapsDirectoryIsLeft) {
     tmp.write("tessaro/maps/ingress_rules", "map");
     ASSERT_TRUE(clean_pin_dir(pin));
     ASSERT_TRUE(create_maps_dir(pin));
-    EXPECT_EQ(listing(pin), std::vector<std::string>{"maps"});
+    EXPECT_EQ(tree_listing(pin), std::vector<std::string>{"maps"});
 }
 
 }  // namespace

@@ -2,34 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/fake_host.h"
 #include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDir;
+using testing_support::FakeHost;
 using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
-
-// A temporary tree standing in for the host: <tmp>/exe is a link that plays
-// /proc/self/exe and points at <tmp>/opt/tessaro/bin/tessaro-bpf.
-struct FakeHost {
-    ScratchDir tmp;
-    HostPaths paths;
-
-    FakeHost() {
-        paths.bpffs = tmp / "bpffs";
-        paths.pin_dir = tmp / "bpffs/tessaro";
-        paths.self_exe = tmp / "exe";
-        paths.fallback_runtime_dir = tmp / "fallback/runtime";
-        paths.fallback_install_base = tmp / "fallback";
-        tmp.write("opt/tessaro/bin/tessaro-bpf", "");
-        fs::create_symlink(tmp / "opt/tessaro/bin/tessaro-bpf", paths.self_exe);
-    }
-    fs::path base() const { return tmp / "opt/tessaro"; }
-};
 
 // The search itself is find_installed_object's.
 TEST(FindXdpObject, LooksForXdpIngressObjectBesideTheEngine) {

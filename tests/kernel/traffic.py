@@ -42,20 +42,28 @@ import sys
 import time
 
 
-def udprecv(addr, port, secs):
+def datagrams(addr, port, secs):
+    """Binds ADDR:PORT, prints "ready", then yields (data, peer) for every
+    datagram until SECS pass."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind((addr, port))
     print("ready", flush=True)
-    end, n = time.time() + secs, 0
+    end = time.time() + secs
     while True:
         left = end - time.time()
         if left <= 0:
-            break
+            return
         s.settimeout(left)
         try:
-            data, peer = s.recvfrom(65535)
+            yield s.recvfrom(65535)
         except socket.timeout:
-            break
+            return
+
+
+def udprecv(addr, port, secs):
+    n = 0
+    for data, peer in datagrams(addr, port, secs):
         n += 1
         print(f"udprecv: from {peer[0]}:{peer[1]} {data.decode(errors='replace')!r}", flush=True)
     print(f"udprecv: {n} datagrams", flush=True)
@@ -215,22 +223,9 @@ def udpcount(addr, port, secs):
         raise Stop()
 
     signal.signal(signal.SIGTERM, stop)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    s.bind((addr, port))
     counts = {}
-    print("ready", flush=True)
-    end = time.time() + secs
     try:
-        while True:
-            left = end - time.time()
-            if left <= 0:
-                break
-            s.settimeout(left)
-            try:
-                data, peer = s.recvfrom(65535)
-            except socket.timeout:
-                break
+        for data, peer in datagrams(addr, port, secs):
             key = (peer[0], len(data))
             counts[key] = counts.get(key, 0) + 1
     except Stop:
