@@ -9,25 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/fd.h"
 #include "host/system_error.h"
 #include "host/text.h"
 #include "host/tool_runner.h"
 
 namespace tessaro {
 namespace {
-
-// A file descriptor closed when it goes.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int opened) : fd(opened) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The directory `name` below `dir_fd`, never through a link.
 int open_directory(int dir_fd, const char* name) {
@@ -103,9 +91,9 @@ std::string private_dir_problem(const std::filesystem::path& path, const struct 
 Result<Fd> make_private_dir(int parent_fd, const char* name, const std::filesystem::path& shown_as) {
     if (::mkdirat(parent_fd, name, 0700) != 0) return fail(system_error_text(errno));
     Fd dir(open_directory(parent_fd, name));
-    if (dir.fd < 0) return fail(system_error_text(errno));
+    if (dir.get() < 0) return fail(system_error_text(errno));
     struct stat info {};
-    if (::fstat(dir.fd, &info) != 0) return fail(system_error_text(errno));
+    if (::fstat(dir.get(), &info) != 0) return fail(system_error_text(errno));
     if (!is_private_dir(info, ::geteuid())) return fail(private_dir_problem(shown_as, info));
     return dir;
 }
@@ -128,19 +116,19 @@ Status clean_pin_dir(const std::filesystem::path& pin_dir) {
     // Nothing that can be looked at, through a parent that is no link
     // either: nothing to clean.
     const Fd parent(open_directory(AT_FDCWD, pin_dir.parent_path().c_str()));
-    if (parent.fd < 0) return {};
+    if (parent.get() < 0) return {};
     const std::string name = pin_dir.filename().string();
     struct stat info {};
-    if (::fstatat(parent.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
 
     int error = 0;
     if (S_ISLNK(info.st_mode)) {
         // Dangling or not, the link goes and its target stays.
-        if (::unlinkat(parent.fd, name.c_str(), 0) != 0) error = errno;
+        if (::unlinkat(parent.get(), name.c_str(), 0) != 0) error = errno;
     } else if (!S_ISDIR(info.st_mode)) {
         error = ENOTDIR;
     } else {
-        error = remove_directory_tree(parent.fd, name.c_str());
+        error = remove_directory_tree(parent.get(), name.c_str());
     }
     if (error != 0) return fail("failed to clean XDP pin dir: " + system_error_text(error));
     return {};
@@ -149,11 +137,11 @@ Status clean_pin_dir(const std::filesystem::path& pin_dir) {
 Status create_pin_dir(const std::filesystem::path& pin_dir, std::initializer_list<const char*> subdirs) {
     auto failure = [](const std::string& message) { return fail("failed to create XDP pin dir: " + message); };
     const Fd bpffs(open_directory(AT_FDCWD, pin_dir.parent_path().c_str()));
-    if (bpffs.fd < 0) return failure(system_error_text(errno));
-    auto dir = make_private_dir(bpffs.fd, pin_dir.filename().c_str(), pin_dir);
+    if (bpffs.get() < 0) return failure(system_error_text(errno));
+    auto dir = make_private_dir(bpffs.get(), pin_dir.filename().c_str(), pin_dir);
     if (!dir) return failure(dir.error());
     for (const char* subdir : subdirs) {
-        auto created = make_private_dir(dir->fd, subdir, pin_dir / subdir);
+        auto created = make_private_dir(dir->get(), subdir, pin_dir / subdir);
         if (!created) return failure(created.error());
     }
     return {};
