@@ -60,8 +60,10 @@ if ((!${#@})); then
         echo "== fuzzing skipped: clang++-16 is not installed"
     fi
 fi
+printf -v skips '%s, ' "${summary[@]}"
+skips=${skips%, }
 if ((${#failed[@]})); then
-    echo "== tests failed in: ${failed[*]} (${summary[*]})" >&2
+    echo "== tests failed in: ${failed[*]} ($skips)" >&2
     exit 1
 fi
-echo "== all tests passed in: ${dirs[*]} (${summary[*]})"
+echo "== all tests passed in: ${dirs[*]} ($skips)"
