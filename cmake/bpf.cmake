@@ -10,7 +10,13 @@
 # TESSARO_<NAME>_OBJECT holds the path of each built object (for example
 # TESSARO_XDP_INGRESS_OBJECT) and <name>_object is the target that builds it.
 
-find_program(TESSARO_BPF_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
+find_program(TESSARO_BPF_CLANG NAMES clang clang-16 clang-15 clang-14)
+if(NOT TESSARO_BPF_CLANG)
+  tessaro_missing_package(clang "a clang compiler for the BPF target")
+endif()
+if(NOT EXISTS /usr/include/bpf/bpf_helpers.h)
+  tessaro_missing_package(libbpf-dev "the libbpf headers (bpf/bpf_helpers.h)")
+endif()
 
 # linux/types.h pulls in asm/types.h, which Debian keeps under the multiarch
 # include directory that clang does not search for the bpf target.

@@ -22,6 +22,7 @@
 
 #include "loaded_object.h"
 #include "packet_bytes.h"
+#include "support/skip_or_fail.h"
 
 namespace tessaro::bpf_test {
 namespace {
@@ -116,7 +117,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!action_.skip_reason.empty()) GTEST_SKIP() << action_.skip_reason;
+        if (!action_.skip_reason.empty()) return tests::skip_or_fail(action_.skip_reason);
         ASSERT_TRUE(action_.error.empty()) << action_.error;
         ASSERT_TRUE(harness_.error.empty()) << harness_.error;
     }

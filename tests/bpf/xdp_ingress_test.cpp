@@ -26,6 +26,7 @@
 
 #include "loaded_object.h"
 #include "packet_bytes.h"
+#include "support/skip_or_fail.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!loaded_.skip_reason.empty()) GTEST_SKIP() << loaded_.skip_reason;
+        if (!loaded_.skip_reason.empty()) return tessaro::tests::skip_or_fail(loaded_.skip_reason);
         ASSERT_TRUE(loaded_.error.empty()) << loaded_.error;
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
@@ -455,7 +456,9 @@ INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteC
 TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
     // A second interface with an index other than lo's: a veth pair in a
     // network namespace of this test process's own, gone when it exits.
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+    if (unshare(CLONE_NEWNET) != 0) {
+        return tessaro::tests::skip_or_fail("cannot create a network namespace: " + std::string(std::strerror(errno)));
+    }
     ASSERT_EQ(std::system("ip link add xdpt0 type veth peer name xdpt1 && ip link set xdpt0 up && ip link set xdpt1 up"), 0);
     std::uint32_t other = if_nametoindex("xdpt0");
     ASSERT_NE(other, 0u);

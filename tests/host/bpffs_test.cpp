@@ -18,6 +18,7 @@
 
 #include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
+#include "support/skip_or_fail.h"
 
 namespace tessaro {
 namespace {
@@ -189,12 +190,12 @@ protected:
     }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        if (!skip_reason_.empty()) return tests::skip_or_fail(skip_reason_);
         // nobody must be able to walk down to the filesystem.
         ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
         fs::create_directory(bpffs);
         if (::mount("bpf", bpffs.c_str(), "bpf", 0, nullptr) != 0) {
-            GTEST_SKIP() << "cannot mount a BPF filesystem: " << std::strerror(errno);
+            return tests::skip_or_fail(std::string("cannot mount a BPF filesystem: ") + std::strerror(errno));
         }
         mounted = true;
         const auto root = lstat_of(bpffs);
