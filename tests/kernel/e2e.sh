@@ -350,21 +350,23 @@ expect_bulk_goodput() {
 }
 
 # expect_gso NAME CAPTURE PORT SOURCE TEXT: every send accepted, all 500
-# datagrams delivered from SOURCE, and every one captured on its way in with
-# a valid IPv4 checksum and a UDP checksum that is right, or a partial one
-# whose seed is the new source's and that completes right.
+# datagrams delivered from SOURCE, and everything captured on its way in
+# with a valid IPv4 checksum and a UDP checksum that is right, or a partial
+# one whose seed is the new source's and that completes right.  veth hands
+# the super-packets on whole (the receiver cuts them), so the capture may
+# hold one packet per send rather than per datagram.
 expect_gso() {
     local name=$1 cap=$2 port=$3 source=$4 text=$5 lines bad
     expect_line "$name-client" "^udpgso: 50 of 50 sends accepted$" "$text: every UDP_SEGMENT send accepted"
     expect_line "$name" "^udpcount: 500 datagrams of 1400 bytes from $source$" \
         "$text: all 500 datagrams delivered from $source"
     expect_line "$name" "^udpcount: 500 datagrams$" "$text: nothing else delivered"
-    lines=$(grep -E "^cap: in  [0-9.]+:[0-9]+ > [0-9.]+:$port udp" "$T/$cap.cap")
+    lines=$(grep -E "^cap: in  $source:[0-9]+ > [0-9.]+:$port udp" "$T/$cap.cap")
     bad=$(grep -vE " ip=ok (l4=ok|l4=partial seed=fresh completed=ok)" <<< "$lines")
-    if [ "$(grep -c . <<< "$lines")" -ge 500 ] && [ -z "$bad" ]; then
-        pass "$text: $(grep -c . <<< "$lines") datagrams captured, IPv4 and UDP checksums valid"
+    if [ "$(grep -c . <<< "$lines")" -ge 50 ] && [ -z "$bad" ]; then
+        pass "$text: $(grep -c . <<< "$lines") packets from $source captured, IPv4 and UDP checksums valid"
     else
-        fail "$text: $(grep -c . <<< "$lines") datagrams captured; bad: $(head -3 <<< "$bad")"
+        fail "$text: $(grep -c . <<< "$lines") packets from $source captured; bad: $(head -3 <<< "$bad")"
     fi
 }
 

@@ -299,7 +299,9 @@ setup_forwarded() {
 }
 setup_forwarded
 install_rule "$M" m1 5 tcp 9020 10.77.41.1 198.51.100.26
-bg gro.cap "$M" "$py" "$cap" m0 120 400
+# The first 100 packets on M's receiving side are enough to see GRO at work;
+# the capture ends by itself after them and reports the largest.
+bg gro.cap "$M" "$py" "$cap" m0 120 100
 for round in 1 2; do
     upload "forwarded-plain$round" "$C" "$S" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
     upload "forwarded-rule$round" "$C" "$S" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
