@@ -252,16 +252,19 @@ install_rule "$A" tnl0 4 udp 9010 10.77.30.2 198.51.100.24
 # The outer packets leave eth0 with full checksums (its offload is off), so
 # B checks every inner UDP checksum after decapsulation.
 udp_errors=$(counter "$B" Udp InCsumErrors)
+udp_overruns=$(counter "$B" Udp RcvbufErrors)
 bg tunnel "$B" "$py" "$traffic" udpcount 0.0.0.0 9010 300
 inA "$py" "$traffic" udpgso 10.77.30.2 9010 50 1400 10 > "$work/tunnel-client" 2>&1
 stop_bg
 udp_errors=$(($(counter "$B" Udp InCsumErrors) - udp_errors))
+udp_overruns=$(($(counter "$B" Udp RcvbufErrors) - udp_overruns))
 cat "$work/tunnel-client" "$work/tunnel" | grep -v '^ready'
 grep -q "^udpgso: 50 of 50 sends accepted$" "$work/tunnel-client" &&
     pass "ipip rule: every UDP_SEGMENT send accepted" || fail "ipip rule: $(cat "$work/tunnel-client")"
 grep -q "^udpcount: 500 datagrams of 1400 bytes from 198.51.100.24$" "$work/tunnel" &&
     grep -q "^udpcount: 500 datagrams$" "$work/tunnel" &&
-    pass "ipip rule: all 500 datagrams delivered from 198.51.100.24" || fail "ipip rule: $(cat "$work/tunnel")"
+    pass "ipip rule: all 500 datagrams delivered from 198.51.100.24" ||
+    fail "ipip rule: $(grep -v '^ready' "$work/tunnel" | tr '\n' ' ')(receive buffer overruns: $udp_overruns)"
 [ "$udp_errors" = 0 ] && pass "ipip rule: no datagram arrived with a bad checksum" ||
     fail "ipip rule: $udp_errors datagrams arrived with bad checksums (UdpInCsumErrors)"
 

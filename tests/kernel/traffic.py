@@ -42,11 +42,20 @@ import sys
 import time
 
 
+SO_RCVBUFFORCE = 33  # from asm-generic/socket.h
+
+
 def datagrams(addr, port, secs):
     """Binds ADDR:PORT, prints "ready", then yields (data, peer) for every
     datagram until SECS pass."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    # A burst of segmented datagrams must not overflow the socket while this
+    # process is slow to run (the guest has one CPU): a large buffer, past
+    # net.core.rmem_max where the rights allow it.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind((addr, port))
     print("ready", flush=True)
     end = time.time() + secs
