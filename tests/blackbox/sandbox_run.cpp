@@ -104,7 +104,8 @@ std::optional<Outcome> run_case(const Case& c) {
     }
     std::string behaviour;
     for (const auto& rule : c.tools) {
-        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\n';
+        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\x1f' +
+                     rule.run + '\n';
     }
     write_file(case_dir / "behaviour", behaviour);
     std::string missing;

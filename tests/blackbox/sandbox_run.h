@@ -22,12 +22,14 @@ inline constexpr const char* kObject = "/opt/tessaro/bpf/xdp_ingress.o";
 
 // How the stand-in of a tool answers calls that start with `call` (words as in
 // the call log, e.g. "tc filter add dev eth1").  `status` is an exit status
-// or "KILL"; `out` and `err` are printf %b texts.
+// or "KILL"; `out` and `err` are printf %b texts; `run` is shell the
+// stand-in runs first, in the sandbox (one line; $PPID is the engine).
 struct ToolRule {
     std::string call;
     std::string status = "1";
     std::string out;
     std::string err;
+    std::string run;
 };
 
 struct Case {
