@@ -12,7 +12,7 @@
 namespace {
 
 tessaro::Status dispatch(int argc, char** argv, const tessaro::HostPaths& paths) {
-    if (auto caller = tessaro::verify_caller(tessaro::process_environment(), paths); !caller) {
+    if (auto caller = tessaro::verify_caller(tessaro::take_process_environment(), paths); !caller) {
         return caller;
     }
     if (argc < 2 || std::strcmp(argv[1], "apply") != 0) {

@@ -163,6 +163,31 @@ const EntryCase kEntryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Entry, EntryTest, ::testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Once the caller checks have read it, the launch token is gone from the
+// engine's environment: no tool sees it (every stand-in logs a line when it
+// does), and the one that reports here holds neither the token under another
+// name nor a descriptor on the key file.
+TEST(Entry, ToolsInheritNeitherTheTokenNorTheKeyFile) {
+    Case c = Case::launched(R"({"version":1,"rules":[
+ {"id":1,"label":"","family":"ipv4","protocol":"","match_port":0,"interface":"eth0","destination_ip":"192.0.2.1","source_ip":"10.0.0.1","translate_ip":"","enabled":true}
+]})");
+    c.with_interface("eth0", "2").with_state(state_text({{1, "eth0"}}));
+    c.with_tool({.call = "mountpoint", .status = "1"});
+    c.with_tool({.call = "mount",
+                 .status = "0",
+                 .run = "echo \"key file descriptors: $(ls -l /proc/$$/fd | grep -c engine.key),"
+                        " token values: $(env | grep -cF " + std::string(kToken) + ")\" >&2"});
+    const auto got = run_case(c);
+    if (!got) return;
+    EXPECT_EQ(got->err, "key file descriptors: 0, token values: 0\n");
+    EXPECT_EQ(got->out, "[{\"id\":1,\"message\":\"active\",\"ok\":true}]\n");
+    for (const char* tool : {"id", "tc", "bpftool", "mountpoint", "mount"}) {
+        EXPECT_NE(("\n" + got->calls).find(std::string("\n") + tool + " "), std::string::npos)
+            << tool << " did not run";
+    }
+    EXPECT_EQ(got->calls.find("TESSARO_ENGINE_TOKEN"), std::string::npos) << got->calls;
+}
+
 // Payloads the engine refuses: the message, nothing on standard output,
 // no tool run after the root check, and the state file as it was.
 struct PayloadCase {
