@@ -44,6 +44,11 @@ struct Case {
     // Shell run inside the sandbox before the engine ($RUNTIME and $EXE set).
     std::string setup;
     std::string exe = "/opt/tessaro/bin/tessaro-bpf";
+    // The engine's address-space limit in KiB (0: none).  Cases with a limit
+    // skip in sanitizer builds, whose shadow memory needs far more.
+    long memory_limit_kib = 0;
+    // "files", "unread_output" or "nonblocking" (see sandbox.sh).
+    std::string streams = "files";
 
     // A host with the key file, the XDP object and no interfaces.
     static Case launched(std::string payload);
