@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "sandbox_run.h"
 
@@ -23,26 +24,28 @@ struct HostObjects {
     std::set<std::string> xdp;
 };
 
+// The word after `key` in `words`, or "".
+std::string after(const std::vector<std::string>& words, const std::string& key) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == key) return words[i + 1];
+    }
+    return "";
+}
+
 // Plays a call log onto `host`: filter additions and deletions, XDP
 // attachments and detaches (either mode).
 void replay(const std::string& calls, HostObjects& host) {
-    static const std::regex filter(R"(^tc filter (add|del) dev (\S+) .*\bpref (\d+) .*)");
-    static const std::regex attach(R"(^bpftool net attach \S+ .* dev (\S+) .*)");
-    static const std::regex detach(R"(^bpftool net detach \S+ dev (\S+)$)");
     std::istringstream in(calls);
-    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, filter)) {
-            if (m[1] == "add") {
-                host.filters.insert({m[2], m[3]});
-            } else {
-                host.filters.erase({m[2], m[3]});
-            }
-        } else if (std::regex_match(line, m, attach)) {
-            host.xdp.insert(m[1]);
-        } else if (std::regex_match(line, m, detach)) {
-            host.xdp.erase(m[1]);
-        }
+        std::istringstream line_in(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(line_in), {}};
+        if (words.size() < 3) continue;
+        const std::string call = words[0] + " " + words[1] + " " + words[2];
+        const std::string dev = after(words, "dev");
+        if (call == "tc filter add") host.filters.insert({dev, after(words, "pref")});
+        if (call == "tc filter del") host.filters.erase({dev, after(words, "pref")});
+        if (call == "bpftool net attach") host.xdp.insert(dev);
+        if (call == "bpftool net detach") host.xdp.erase(dev);
     }
 }
 
