@@ -18,9 +18,9 @@
 // the entry for its port matches, the rewrite is remembered in
 // `ingress_frags` under the datagram's identity, and the later fragments take
 // it from there: all fragments must reach the same destination to be
-// reassembled.  A later fragment with no remembered rewrite is matched
-// without a port, as its first fragment was when no entry for its port
-// exists; one that arrives before its first fragment is matched that way too.
+// reassembled.  A later fragment with no remembered rewrite (its first
+// fragment matched no entry for its port, or has not arrived yet) is matched
+// without a port.
 //
 // Every packet is passed on.  Nothing is dropped, redirected or resized;
 // packets this program does not understand are left untouched.
