@@ -15,7 +15,7 @@
 # delivery proves the rewritten ones.
 #
 # Runs inside a private mount namespace with its own bpffs; touches nothing
-# of the host. Exit 0 pass, 1 fail, 77 skip.
+# of the host. Exit 0 pass, 1 fail, 77 skip (see tests/support/skip.sh).
 set -u
 
 obj=${1:?usage: veth_delivery.sh OBJECT}
@@ -26,7 +26,7 @@ peer="$here/veth_peer.py"
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3) || python=
 
-skip() { echo "SKIP: $*"; exit 77; }
+. "$here/../support/skip.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 if [ -z "${TESSARO_XDPT_MNTNS:-}" ]; then
@@ -66,10 +66,10 @@ peer_addr=10.203.77.2
 rule_source=192.0.2.10    # the rule's source address: replies arrive for it
 raw_source=10.203.78.9    # the hand-made TCP peer, not owned by any host
 
-mount -t bpf bpf /sys/fs/bpf || skip "cannot mount bpffs"
+mount -t bpf bpf /sys/fs/bpf || fail "cannot mount bpffs"
 
-ip netns add "$rx" && ip netns add "$tx" || skip "cannot create network namespaces"
-ip -n "$rx" link add rx0 type veth peer name tx0 netns "$tx" || skip "cannot create a veth pair"
+ip netns add "$rx" && ip netns add "$tx" || fail "cannot create network namespaces"
+ip -n "$rx" link add rx0 type veth peer name tx0 netns "$tx" || fail "cannot create a veth pair"
 ip -n "$rx" addr add "$host_addr/24" dev rx0
 ip -n "$tx" addr add "$peer_addr/24" dev tx0
 for ns in "$rx" "$tx"; do

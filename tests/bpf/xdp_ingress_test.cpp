@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/skip_or_fail.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -327,7 +329,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        if (!skip_reason_.empty()) return tessaro::tests::skip_or_fail(skip_reason_);
         ASSERT_TRUE(load_error_.empty()) << load_error_;
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
@@ -676,7 +678,9 @@ INSTANTIATE_TEST_SUITE_P(XdpIngress, FragmentSequence, ::testing::ValuesIn(kSequ
 TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
     // A second interface with an index other than lo's: a veth pair in a
     // network namespace of this test process's own, gone when it exits.
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+    if (unshare(CLONE_NEWNET) != 0) {
+        return tessaro::tests::skip_or_fail("cannot create a network namespace: " + std::string(std::strerror(errno)));
+    }
     ASSERT_EQ(std::system("ip link add xdpt0 type veth peer name xdpt1 && ip link set xdpt0 up && ip link set xdpt1 up"), 0);
     std::uint32_t other = if_nametoindex("xdpt0");
     ASSERT_NE(other, 0u);
