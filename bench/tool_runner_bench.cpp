@@ -1,19 +1,25 @@
-// Cost of starting a tool through the runner, against the floor of a bare
-// posix_spawn + waitpid, and how both behave when the engine process is
-// large.  The argument of each benchmark is the amount of memory (MiB) the
-// benchmark process allocates and touches before it starts children; a
-// fork-based start is included to show what copying that memory's page
-// tables would cost.
+// Cost of starting a tool through the runner, against the floor of the same
+// start done by hand, and how both behave when the engine process is large.
+// Both sides start `true` by its bare name (a search of PATH, as every real
+// start does), with standard input on /dev/null and standard output and
+// standard error on two fresh pipes, read to end of file, and check that it
+// exited with 0.  The argument of each benchmark is the amount of memory
+// (MiB) the benchmark process allocates and touches before it starts
+// children; a fork-based start is included to show what copying that
+// memory's page tables would cost.
 //
 //   build/bench/tool_runner_bench
 //
-// The runner's goal is at most 5% above the bare loop, independent of the
-// process size.
+// The runner's goal is at most 5% above the bare start, independent of the
+// process size: the counter `ratio` (mean time of a runner start over mean
+// time of a bare start) at most 1.05; `ratio_med` is the same by medians.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,7 +35,7 @@ extern char** environ;
 namespace {
 
 constexpr int kStarts = 2000;
-constexpr const char* kTrue = "/bin/true";
+constexpr const char* kTrue = "true";  // found through PATH
 
 // Allocates and touches `mib` MiB, so each page is really mapped.
 std::unique_ptr<char[]> ballast(std::int64_t mib) {
@@ -46,14 +52,46 @@ bool start_captured() {
     return output && tessaro::exit_ok(output->status);
 }
 
+// Reads `fd` until end of file, keeping nothing.
+bool read_to_end(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// The same start by hand, with nothing but what it needs.
 bool start_bare() {
-    char* argv[] = {const_cast<char*>(kTrue), nullptr};
-    pid_t pid;
-    if (::posix_spawn(&pid, kTrue, nullptr, nullptr, argv, environ) != 0) return false;
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    bool ok = null_fd >= 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
+    pid_t pid = -1;
+    if (ok) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(kTrue), nullptr};
+        ok = ::posix_spawnp(&pid, kTrue, &actions, nullptr, argv, environ) == 0;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    for (const int fd : {null_fd, out[1], err[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+    ok = ok && read_to_end(out[0]) && read_to_end(err[0]);
+    for (const int fd : {out[0], err[0]}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) return false;
     int status;
     while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
     }
-    return true;
+    return ok && tessaro::exit_ok(status);
 }
 
 bool start_forked() {
@@ -61,7 +99,7 @@ bool start_forked() {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        ::execve(kTrue, argv, environ);
+        ::execvp(kTrue, argv);
         ::_exit(127);
     }
     int status;
@@ -79,27 +117,30 @@ double median(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
-// One iteration = one start through run_captured and one bare start,
-// alternating, so drift in the machine's speed hits both alike.  Counters
-// (microseconds per start) and the ratio runner / bare, by mean and median.
+// One iteration = one start through run_captured and one bare start, the
+// two taking turns to go first, so that drift in the machine's speed and
+// whatever one start leaves behind for the next hit both alike.  Counters:
+// microseconds per start and the ratio runner / bare, by mean and median.
 void BM_RunnerVersusBareSpawn(benchmark::State& state) {
     const auto memory = ballast(state.range(0));
     std::vector<double> runner, bare;
     runner.reserve(kStarts);
     bare.reserve(kStarts);
+    bool runner_first = true;
+    const auto timed = [](bool (*start)(), std::vector<double>& samples) {
+        const auto t = std::chrono::steady_clock::now();
+        if (!start()) return false;
+        samples.push_back(micros_since(t));
+        return true;
+    };
     for (auto _ : state) {
-        auto t = std::chrono::steady_clock::now();
-        if (!start_captured()) {
-            state.SkipWithError("run_captured failed");
+        const bool ok = runner_first ? timed(start_captured, runner) && timed(start_bare, bare)
+                                     : timed(start_bare, bare) && timed(start_captured, runner);
+        if (!ok) {
+            state.SkipWithError("a start of true failed");
             break;
         }
-        runner.push_back(micros_since(t));
-        t = std::chrono::steady_clock::now();
-        if (!start_bare()) {
-            state.SkipWithError("posix_spawn failed");
-            break;
-        }
-        bare.push_back(micros_since(t));
+        runner_first = !runner_first;
     }
     if (runner.empty() || bare.empty()) return;
     const auto mean = [](const std::vector<double>& v) {

@@ -4,7 +4,13 @@
 #
 # TESSARO_XDP_OBJECT holds the path of the built object for the tests.
 
-find_program(TESSARO_BPF_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
+find_program(TESSARO_BPF_CLANG NAMES clang clang-16 clang-15 clang-14)
+if(NOT TESSARO_BPF_CLANG)
+  tessaro_missing_package(clang "a clang compiler for the BPF target")
+endif()
+if(NOT EXISTS /usr/include/bpf/bpf_helpers.h)
+  tessaro_missing_package(libbpf-dev "the libbpf headers (bpf/bpf_helpers.h)")
+endif()
 
 # linux/types.h pulls in asm/types.h, which Debian keeps under the multiarch
 # include directory that clang does not search for the bpf target.

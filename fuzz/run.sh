@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the payload fuzzer with clang and runs it for the given number of
-# seconds (default 60), seeded with the reader's test vectors.
+# seconds (default 60), seeded with the reader's test vectors and fuzz/seeds
+# (string bodies and documents holding every escape in both spellings,
+# surrogate pairs, lone surrogates and raw UTF-8).
 #   fuzz/run.sh [seconds]
 # Needs clang 16 or later with libFuzzer (Debian: clang-16 libclang-rt-16-dev).
 # New corpus entries go to build-fuzz/corpus; a crash leaves crash-* files
@@ -19,4 +21,4 @@ mkdir -p "$build/corpus"
 cd "$build"
 exec ./fuzz/payload_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 \
   -dict="$root/fuzz/json.dict" -print_final_stats=1 \
-  corpus "$root/tests/json_vectors/vectors/payload" "$root/tests/json_vectors/vectors/state"
+  corpus "$root/fuzz/seeds" "$root/tests/json_vectors/vectors/payload" "$root/tests/json_vectors/vectors/state"

@@ -3,12 +3,19 @@
 # benchmarks and the demo need.  Safe to run again.
 set -euo pipefail
 
+# Installed with --no-install-recommends, so every tool a script or the build
+# runs is named here, also the ones a desktop Debian happens to have.
 packages=(
-    build-essential cmake ninja-build g++
+    # build: compilers, CMake, pkg-config (finds libbpf), the BPF headers
+    build-essential cmake ninja-build g++ pkg-config
     clang llvm lld libclang-rt-14-dev clang-16 libclang-rt-16-dev
-    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
     bpftool libbpf-dev linux-libc-dev
-    iproute2 util-linux kmod ethtool tcpdump python3 user-mode-linux
+    # tests, benchmarks and the reader's vectors
+    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
+    # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps
+    file dpkg-dev
+    # kernel tests and the demo: namespaces, veth, captures, the UML guest
+    iproute2 util-linux procps kmod ethtool tcpdump python3 user-mode-linux
 )
 
 if [[ $(id -u) != 0 ]]; then

@@ -8,7 +8,10 @@
 #                                      (DIR's name decides: *sanitize* builds with
 #                                      ASan and UBSan, anything else a release)
 #
-# Tests that need root or BPF rights report SKIPPED when run without them.
+# Tests that need root or BPF rights report SKIPPED when run without them;
+# with TESSARO_REQUIRE_ALL=1 (CI) they fail instead, as does a missing
+# clang++-16 for the fuzzing run.  The number of skipped tests of each build
+# directory is printed after its run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +29,7 @@ fi
 
 jobs=$(nproc)
 failed=()
+summary=()
 for dir in "${dirs[@]}"; do
     options=(-DCMAKE_BUILD_TYPE=Release -DTESSARO_SANITIZE=OFF)
     if [[ $(basename "$dir") == *sanitize* ]]; then
@@ -35,7 +39,13 @@ for dir in "${dirs[@]}"; do
     cmake -S "$root" -B "$dir" -G Ninja "${options[@]}"
     cmake --build "$dir" -j "$jobs"
     echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null || failed+=("$dir")
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
+        failed+=("$dir")
+    skipped=$(sed -n 's/^.* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$dir/ctest.log")
+    count=$(printf '%s' "$skipped" | grep -c . || true)
+    echo "== $count test(s) skipped in $dir"
+    [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
+    summary+=("$dir: $count skipped")
 done
 # A short fuzzing run of the payload and state readers (the full build runs
 # only; fuzz/run.sh takes longer runs by hand).
@@ -43,12 +53,17 @@ if ((!${#@})); then
     if command -v clang++-16 >/dev/null; then
         echo "== fuzz the payload and state readers for ${TESSARO_FUZZ_SECONDS:-60} s"
         "$root/fuzz/run.sh" "${TESSARO_FUZZ_SECONDS:-60}" </dev/null || failed+=("fuzz")
+    elif [[ ${TESSARO_REQUIRE_ALL:-} == 1 ]]; then
+        echo "== fuzzing cannot run: clang++-16 is not installed (TESSARO_REQUIRE_ALL=1)" >&2
+        failed+=("fuzz")
     else
         echo "== fuzzing skipped: clang++-16 is not installed"
     fi
 fi
+printf -v skips '%s, ' "${summary[@]}"
+skips=${skips%, }
 if ((${#failed[@]})); then
-    echo "== tests failed in: ${failed[*]}" >&2
+    echo "== tests failed in: ${failed[*]} ($skips)" >&2
     exit 1
 fi
-echo "== all tests passed in: ${dirs[*]}"
+echo "== all tests passed in: ${dirs[*]} ($skips)"

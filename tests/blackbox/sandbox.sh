@@ -31,7 +31,8 @@
 # runtime_before and runtime_after (listings of the runtime directory).
 #
 # Exit status: 0 when the engine ran (whatever its own status), 77 when the
-# sandbox cannot be had here (not root, no unshare), anything else when the
+# sandbox cannot be had here (not root, no unshare; a failure instead with
+# TESSARO_REQUIRE_ALL=1, see tests/support/skip.sh), anything else when the
 # sandbox itself failed.
 set -euo pipefail
 
@@ -40,18 +41,16 @@ if [[ ${1:-} != --inside ]]; then
         echo "usage: sandbox.sh ENGINE CASE_DIR OUT_DIR" >&2
         exit 2
     fi
+    . "$(dirname "$0")/../support/skip.sh"
     if [[ $(id -u) != 0 ]]; then
-        echo "SKIP: the black-box sandbox needs root" >&2
-        exit 77
+        skip "the black-box sandbox needs root" >&2
     fi
     if ! unshare -m -n --propagation private true 2>/dev/null; then
-        echo "SKIP: unshare -m -n is not permitted here" >&2
-        exit 77
+        skip "unshare -m -n is not permitted here" >&2
     fi
     for dir in /opt /sys/class /sys/fs/bpf; do
         if [[ ! -d $dir ]]; then
-            echo "SKIP: $dir is missing, nothing to cover in the sandbox" >&2
-            exit 77
+            skip "$dir is missing, nothing to cover in the sandbox" >&2
         fi
     done
     exec unshare -m -n --propagation private "$0" --inside "$@"

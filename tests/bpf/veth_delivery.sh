@@ -15,7 +15,7 @@
 # delivery proves the rewritten ones.
 #
 # Runs inside a private mount namespace with its own bpffs; touches nothing
-# of the host. Exit 0 pass, 1 fail, 77 skip.
+# of the host. Exit 0 pass, 1 fail, 77 skip (see tests/support/skip.sh).
 set -u
 
 obj=${1:?usage: veth_delivery.sh OBJECT}
@@ -26,7 +26,7 @@ peer="$here/veth_peer.py"
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3) || python=
 
-skip() { echo "SKIP: $*"; exit 77; }
+. "$here/../support/skip.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 if [ -z "${TESSARO_XDPT_MNTNS:-}" ]; then
@@ -66,10 +66,10 @@ peer_addr=10.203.77.2
 rule_source=192.0.2.10    # the rule's source address: replies arrive for it
 raw_source=10.203.78.9    # the hand-made TCP peer, not owned by any host
 
-mount -t bpf bpf /sys/fs/bpf || skip "cannot mount bpffs"
+mount -t bpf bpf /sys/fs/bpf || fail "cannot mount bpffs"
 
-ip netns add "$rx" && ip netns add "$tx" || skip "cannot create network namespaces"
-ip -n "$rx" link add rx0 type veth peer name tx0 netns "$tx" || skip "cannot create a veth pair"
+ip netns add "$rx" && ip netns add "$tx" || fail "cannot create network namespaces"
+ip -n "$rx" link add rx0 type veth peer name tx0 netns "$tx" || fail "cannot create a veth pair"
 ip -n "$rx" addr add "$host_addr/24" dev rx0
 ip -n "$tx" addr add "$peer_addr/24" dev tx0
 for ns in "$rx" "$tx"; do
@@ -159,6 +159,31 @@ kill "${pids[-1]}" 2>/dev/null
 check "UDP to $rule_source:40000 from port 5353 reaches $host_addr" "$work/udp" "udp $peer_addr 5353 after-entry"
 if grep -q before-entry "$work/udp"; then
     echo "NOT OK: a datagram was delivered before the entry existed"
+    status=1
+fi
+
+# Fragmented UDP through a port entry: 4000-byte replies from port 9000
+# leave the peer as three fragments at MTU 1500, and only the first carries
+# the port. Every fragment must reach the rewrite address, or the datagram
+# never reassembles there. (Before the all-ports entry below exists, which
+# would match every fragment without a port.)
+add_entry 17 9000
+start_receiver "$work/frag" udp-recv "$host_addr" 40003 20
+for i in 1 2 3 4 5; do
+    TX "$python" "$peer" udp-send "$peer_addr" 9000 "$rule_source" 40003 "fragmented-$i" 4000
+done
+sleep 0.5
+kill "${pids[-1]}" 2>/dev/null
+delivered=$(grep -c "^udp $peer_addr 9000 fragmented-[1-5] 4000\$" "$work/frag")
+# The host's IP counters show that they did arrive in fragments.
+reassembled=$(RX awk '$1 == "Ip:" && !names { for (i = 2; i <= NF; i++) col[$i] = i; names = 1; next }
+                      $1 == "Ip:" { print $col["ReasmOKs"] }' /proc/net/snmp)
+echo "fragmented UDP replies delivered: $delivered of 5 (datagrams reassembled: $reassembled)"
+if [ "$delivered" = 5 ] && [ "${reassembled:-0}" -ge 5 ]; then
+    echo "ok: 4000-byte UDP from port 9000 reaches $host_addr, 5 of 5"
+else
+    echo "NOT OK: 4000-byte UDP from port 9000 reaches $host_addr, $delivered of 5"
+    sed 's/^/    /' "$work/frag"
     status=1
 fi
 

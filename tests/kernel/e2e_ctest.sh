@@ -5,21 +5,21 @@
 # (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT (e2e.sh unless
 # given, a script beside this one taking MODE PREFIX) against it, on the
 # host kernel (tc stood in) or in a user-mode Linux guest (nothing stood in).
-# Exit status 77 (skip) when root or a needed tool is missing.
+# Exit status 77 (skip) when root or a needed tool is missing (see
+# tests/support/skip.sh).
 set -u
 mode=${1:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
 build=${2:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
 script=${3:-e2e.sh}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/skip.sh"
 
 if [ "$(id -u)" != 0 ]; then
-    echo "SKIP: the end-to-end suite needs root (namespaces, BPF, XDP)"
-    exit 77
+    skip "the end-to-end suite needs root (namespaces, BPF, XDP)"
 fi
 for tool in bpftool ip ethtool unshare nsenter mountpoint python3; do
     if ! command -v "$tool" > /dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
+        skip "$tool is not installed"
     fi
 done
 

@@ -1,6 +1,7 @@
 #include "main/secret_compare.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,20 @@ TEST(SecretsEqual, SameLengthAndSameBytesOnly) {
     }
 }
 
-TEST(WipeSecret, LeavesAnEmptyString) {
-    std::string secret = "s3cret";
+TEST(WipeSecret, ZeroesItsBufferAndLeavesItEmpty) {
+    // Long enough to live on the heap, not inside the string object.
+    std::string secret = "s3cret-launch-token-0123456789abcdefghijklmnop";
+    const std::size_t length = secret.size();
+    const char* const buffer = secret.data();
+    ASSERT_GT(length, std::string().capacity());
+
     wipe_secret(secret);
+
     EXPECT_TRUE(secret.empty());
+    // The same buffer, still owned by the string, now holds zeros only.
+    ASSERT_EQ(secret.data(), buffer);
+    ASSERT_GE(secret.capacity(), length);
+    EXPECT_EQ(std::string_view(buffer, length), std::string(length, '\0'));
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #     XDP object at /opt/tessaro/bpf/xdp_ingress.o (an ELF for the BPF
 #     machine), a private /opt/tessaro/runtime, nothing outside /opt/tessaro;
 #   - that no launch key and no state file is shipped.
-# Exit 77 (skip) when cpack or dpkg-deb is missing.
+# Exit 77 (skip) when cpack, dpkg-deb or readelf is missing (see
+# tests/support/skip.sh).
 set -u
 
 build_dir=${1:?usage: check_deb.sh BUILD_DIR [CPACK]}
 cpack_bin=${2:-cpack}
 
-skip() { echo "SKIP: $*"; exit 77; }
+. "$(dirname "$0")/../support/skip.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok:   $*"; }
