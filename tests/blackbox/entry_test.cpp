@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "sandbox_run.h"
 
@@ -231,7 +232,12 @@ TEST(Entry, ToolsInheritNeitherTheTokenNorTheKeyFile) {
                         " token values: $(env | grep -cF " + std::string(kToken) + ")\" >&2"});
     const auto got = run_case(c);
     if (!got) return;
-    EXPECT_EQ(got->err, "key file descriptors: 0, token values: 0\n");
+    // One report line per `mount` run.
+    EXPECT_NE(got->err, "");
+    std::istringstream reports(got->err);
+    for (std::string line; std::getline(reports, line);) {
+        EXPECT_EQ(line, "key file descriptors: 0, token values: 0");
+    }
     EXPECT_EQ(got->out, "[{\"id\":1,\"message\":\"active\",\"ok\":true}]\n");
     for (const char* tool : {"id", "tc", "bpftool", "mountpoint", "mount"}) {
         EXPECT_NE(("\n" + got->calls).find(std::string("\n") + tool + " "), std::string::npos)
