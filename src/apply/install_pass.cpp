@@ -9,7 +9,7 @@
 namespace tessaro {
 
 Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& outcomes,
-                                 const HostPaths& paths) {
+                                 const HostPaths& paths, WriteAhead& ahead) {
     IngressPlan plan;
     EgressAction action;
     for (const RuleInput& rule : rules) {
@@ -23,6 +23,11 @@ Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& 
 
         std::vector<std::string> errors;
         for (const std::string& name : *interfaces) {
+            // An interface that appeared after planning is written into
+            // the state file before anything is installed on it.
+            if (auto recorded = record_touched_pair(ahead, {rule.id, name}); !recorded) {
+                return fail(recorded.error());
+            }
             if (auto clsact = ensure_clsact(name); !clsact) {
                 errors.push_back(name + ": " + clsact.error());
                 continue;

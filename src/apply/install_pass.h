@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "apply/write_ahead.h"
 #include "host/host_paths.h"
 #include "host/result.h"
 #include "ingress/ingress_entry.h"
@@ -13,9 +14,10 @@ namespace tessaro {
 // For every eligible rule and each of its interfaces: clsact, egress filter
 // (the run's checksum action loaded before the first), ingress entry.
 // Records "active" or the per-interface errors; returns the ingress plan, or
-// a failing interface listing's message.
+// the message of a failing interface listing or of a state save.  Every
+// (rule, interface) pair goes through `ahead` before the pass touches it.
 Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& outcomes,
-                                 const HostPaths& paths);
+                                 const HostPaths& paths, WriteAhead& ahead);
 
 // Records "xdp ingress: <message>" (not ok) for every enabled rule.
 void record_ingress_failure(const std::vector<RuleInput>& rules, Outcomes& outcomes,

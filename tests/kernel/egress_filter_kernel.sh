@@ -41,16 +41,12 @@ traffic=$here/traffic.py
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-A=tfa$$ B=tfb$$ C=tfc$$ M=tfm$$ S=tfs$$
-work=$(mktemp -d /tmp/egress-filter.XXXXXX)
-pids=()
-failures=0
-
+. "$here/veth_pair.sh" egress-filter
+C=egress-filter-c$$ M=egress-filter-m$$ S=egress-filter-s$$
 cleanup() {
-    bg_stop 0
     local n
-    for n in "$A" "$B" "$C" "$M" "$S"; do ip netns del "$n" 2>/dev/null; done
-    rm -rf "$work"
+    veth_pair_cleanup
+    for n in "$C" "$M" "$S"; do ip netns del "$n" 2>/dev/null; done
 }
 trap cleanup EXIT
 
@@ -59,9 +55,6 @@ trap cleanup EXIT
 in_ns() { local n=$1; shift; nsenter --net="/run/netns/$n" "$@"; }
 inA() { in_ns "$A" "$@"; }
 inB() { in_ns "$B" "$@"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-die() { echo "FAIL: $*"; exit 1; }
 
 # bg NAME NS CMD...: a background helper (bg_start) in namespace NS with
 # output in $work/NAME.
@@ -118,16 +111,10 @@ best() { cat "$work/$1"*.mbit 2>/dev/null | sort -g | tail -1; }
 #   rule 2  tcp 9001  to 10.77.10.2  rewritten source 198.51.100.22
 #   rule 3  (none)    to 10.77.11.3  rewritten source 198.51.100.23
 setup_direct() {
-    ip netns add "$A" && ip netns add "$B" || die "cannot create namespaces"
-    ip -n "$A" link add eth0 type veth peer name eth0 netns "$B" || die "cannot create veth pair"
+    veth_pair_up
     ip -n "$A" addr add 10.77.10.1/24 dev eth0
     ip -n "$B" addr add 10.77.10.2/24 dev eth0
     ip -n "$B" addr add 10.77.11.3/32 dev eth0
-    local n
-    for n in "$A" "$B"; do
-        ip -n "$n" link set lo up
-        ip -n "$n" link set eth0 up
-    done
     ip -n "$A" route add 10.77.11.3/32 dev eth0
     # B answers the rewritten sources at A's MAC; A does not own them, so a
     # helper filter on A's ingress (not under test) maps replies back to
