@@ -33,4 +33,15 @@ static __always_inline __u32 csum_add_word(__u32 sum, __u32 word)
     return sum + (word & 0xffff) + (word >> 16);
 }
 
+// Incremental checksum update for a changed 32-bit word (RFC 1624, eqn. 3):
+// HC' = ~(~HC + ~m + m'), with the stored (network order) values as they are.
+static __always_inline __u16 csum_replace4(__u16 check, __be32 from, __be32 to)
+{
+    __u32 sum = (__u16)~check;
+
+    sum = csum_add_word(sum, ~from);
+    sum = csum_add_word(sum, to);
+    return (__u16)~csum_fold(sum);
+}
+
 #endif
