@@ -289,16 +289,20 @@ setup_forwarded() {
 }
 setup_forwarded
 install_rule "$M" m1 5 tcp 9020 10.77.41.1 198.51.100.26
-# The first 100 packets on M's receiving side are enough to see GRO at work;
-# the capture ends by itself after them and reports the largest.
-bg gro.cap "$M" "$py" "$cap" m0 120 100
+# GRO at work on M's receiving side: a capture of the first 30 packets of a
+# short upload, which ends by itself and reports the largest it saw.
+bg gro-sink "$S" "$py" "$traffic" tcpsink 10.77.41.1 9022 300
+bg gro.cap "$M" "$py" "$cap" m0 120 30
+in_ns "$C" "$py" "$traffic" tcpbulk 10.77.41.1 9022 $((4 << 20)) 300 > /dev/null 2>&1
+for _ in $(seq 600); do grep -q '^cap-summary: largest' "$work/gro.cap" && break; sleep 0.1; done
+stop_bg
+largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
+[ "${largest:-0}" -gt 1500 ] && pass "M receives GRO-aggregated packets (largest $largest bytes)" ||
+    fail "M saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
 for round in 1 2; do
     upload "forwarded-plain$round" "$C" "$S" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
     upload "forwarded-rule$round" "$C" "$S" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
 done
-largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
-[ "${largest:-0}" -gt 1500 ] && pass "M received GRO-aggregated packets (largest $largest bytes)" ||
-    fail "M saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
 rule=$(best forwarded-rule) plain=$(best forwarded-plain)
 if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.8 * p) }'; then
     pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.8 times)"
