@@ -41,12 +41,19 @@
 
 #define IPV4_MAX_OPTION_WORDS 10
 
-static __always_inline int same_ipv4_header(const struct iphdr *a, const struct iphdr *b)
+// Whether the 20 bytes at `candidate` are those of `iph`, compared a
+// 16-bit word at a time (the candidate after an Ethernet header is only
+// 2-byte aligned).
+static __always_inline int same_ipv4_header(const __u16 *candidate, const struct iphdr *iph)
 {
-    const __u32 *x = (const __u32 *)a;
-    const __u32 *y = (const __u32 *)b;
+    const __u16 *words = (const __u16 *)iph;
+    int i;
 
-    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2] && x[3] == y[3] && x[4] == y[4];
+#pragma unroll
+    for (i = 0; i < (int)(sizeof(*iph) / sizeof(__u16)); i++)
+        if (candidate[i] != words[i])
+            return 0;
+    return 1;
 }
 
 // The offset of the IPv4 header from the start of the packet as this hook
@@ -55,18 +62,20 @@ static __always_inline int same_ipv4_header(const struct iphdr *a, const struct 
 // link-layer header (tun, wireguard) at once.  Neither is assumed: the
 // kernel's own network-header position is read, and an offset is taken only
 // when the bytes there are that header and the bytes at the other candidate
-// are not.
+// are not.  One read covers both candidates; a super-packet too short for it
+// (a UDP one of a few bytes on a device without a link-layer header) is left
+// to `csum`.
 static __always_inline int locate_ipv4_header(struct __sk_buff *skb, struct iphdr *iph)
 {
-    struct iphdr candidate;
+    __u16 head[(ETH_HLEN + sizeof(struct iphdr)) / sizeof(__u16)];
     int after_ethernet, at_start;
 
     if (bpf_skb_load_bytes_relative(skb, 0, iph, sizeof(*iph), BPF_HDR_START_NET))
         return -1;
-    after_ethernet = bpf_skb_load_bytes(skb, ETH_HLEN, &candidate, sizeof(candidate)) == 0 &&
-                     same_ipv4_header(&candidate, iph);
-    at_start = bpf_skb_load_bytes(skb, 0, &candidate, sizeof(candidate)) == 0 &&
-               same_ipv4_header(&candidate, iph);
+    if (bpf_skb_load_bytes(skb, 0, head, sizeof(head)))
+        return -1;
+    after_ethernet = same_ipv4_header(head + ETH_HLEN / sizeof(__u16), iph);
+    at_start = same_ipv4_header(head, iph);
     if (after_ethernet == at_start)
         return -1;
     return after_ethernet ? ETH_HLEN : 0;
