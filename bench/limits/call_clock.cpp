@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
     if (const char* log = std::getenv("TESSARO_CALL_LOG"); log != nullptr && *log != '\0') {
-        std::string line = std::to_string(start) + ' ' + std::to_string(end) + ' ' + std::to_string(code) + ' ' + tool;
+        std::string line =
+            std::to_string(start) + ' ' + std::to_string(end) + ' ' + std::to_string(code) + ' ' + tool;
         for (int i = 1; i < argc; ++i) line += ' ' + std::string(argv[i]);
         line += '\n';
         const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

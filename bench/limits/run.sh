@@ -7,7 +7,9 @@
 #
 # BUILD_DIR is a release build with the targets tessaro-bpf,
 # tessaro_filter_args, tessaro_udp_flood and tessaro_call_clock.  Without
-# further arguments it runs `egress`, `window 10` and `window 1000`.
+# further arguments it runs `egress`, `window 10`, `host-window 10` and
+# `host-window 1000` (a `window 1000` in the guest takes most of an hour:
+# every tool start there costs a third of a second).
 #   egress     egress cost per packet for 0, 1, 10, 100, 1000 filters
 #              (egress_rules.sh; LIMITS_REPEATS runs per case, default 5)
 #   window N   the window without rewrite in a re-run with N rules
@@ -20,7 +22,7 @@
 set -u
 build=${1:?usage: run.sh BUILD_DIR [egress] [window N]...}
 shift
-[ $# -gt 0 ] || set -- egress window 10 window 1000
+[ $# -gt 0 ] || set -- egress window 10 host-window 10 host-window 1000
 here=$(cd "$(dirname "$0")" && pwd)
 runner=${UML_RUNNER:-$here/../../tests/kernel/uml/run-in-uml.sh}
 build=$(cd "$build" && pwd)

@@ -17,21 +17,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "host/text.h"
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc{} && ptr == end;
-}
+namespace {
 
 std::int64_t monotonic_ns() {
     timespec ts{};
@@ -57,9 +51,10 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::uint64_t count = 0;
     unsigned batch = 64;
-    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || !parse_number(argv[2], port) ||
-        !parse_number(argv[3], count) || (argc == 5 && !parse_number(argv[4], batch)) || batch == 0 ||
-        batch > 1024) {
+    using tessaro::parse_whole_number;
+    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || !parse_whole_number(argv[2], port) ||
+        !parse_whole_number(argv[3], count) || (argc == 5 && !parse_whole_number(argv[4], batch)) ||
+        batch == 0 || batch > 1024) {
         return usage();
     }
     to.sin_port = htons(port);

@@ -1,8 +1,10 @@
 #pragma once
 // Text helpers shared by every module: Unicode white-space trimming,
-// UTF-8 validation and lossy decoding, ASCII lower-casing.
+// UTF-8 validation and lossy decoding, ASCII lower-casing, whole numbers.
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tessaro {
 
@@ -21,5 +23,14 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Copy with ASCII A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// True when the whole of `text` is a decimal number that fits T, which is
+// then stored in `out`.
+template <class T>
+bool parse_whole_number(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end;
+}
 
 }  // namespace tessaro

@@ -1,5 +1,8 @@
 #include "host/text.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace tessaro {
@@ -34,6 +37,18 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
 
 TEST(AsciiLower, ChangesOnlyAsciiCapitals) {
     EXPECT_EQ(ascii_lower("IPv4 TCP É"), "ipv4 tcp É");
+}
+
+TEST(ParseWholeNumber, TakesOnlyAWholeNumberThatFits) {
+    std::uint16_t port = 7;
+    EXPECT_TRUE(parse_whole_number("65535", port));
+    EXPECT_EQ(port, 65535);
+    for (std::string_view bad : {"65536", "-1", "", "80x", " 80", "+80"}) {
+        EXPECT_FALSE(parse_whole_number(bad, port)) << bad;
+    }
+    std::int64_t id = 0;
+    EXPECT_TRUE(parse_whole_number("-9223372036854775808", id));
+    EXPECT_EQ(id, INT64_MIN);
 }
 
 }  // namespace

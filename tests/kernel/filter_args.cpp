@@ -10,7 +10,6 @@
 //
 // Exit status 0 with the list (or the action loaded), 1 with the engine's
 // message on stderr, 2 for a usage error.
-#include <charconv>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -20,17 +19,11 @@
 #include "egress/egress_action.h"
 #include "egress/egress_filter.h"
 #include "host/host_paths.h"
+#include "host/text.h"
 #include "model/apply_payload.h"
 #include "model/rule_input.h"
 
 namespace {
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc{} && ptr == end;
-}
 
 int usage() {
     std::cerr << "usage: filter_args IFACE ID PROTOCOL PORT DESTINATION SOURCE\n"
@@ -53,7 +46,8 @@ int main(int argc, char** argv) {
     }
     tessaro::RuleInput rule;
     if (argc == 7) {
-        if (!parse_number(argv[2], rule.id) || !parse_number(argv[4], rule.match_port)) {
+        if (!tessaro::parse_whole_number(argv[2], rule.id) ||
+            !tessaro::parse_whole_number(argv[4], rule.match_port)) {
             return usage();
         }
         rule.protocol = argv[3];
