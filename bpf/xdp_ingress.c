@@ -14,11 +14,18 @@
 // service port, i.e. the L4 source port of the reply (0 = every port).
 // Value: the address that replaces the destination.
 //
+// Every packet an entry matches is counted against that entry (the key
+// actually found: with its port, with port 0 or with protocol 0) in the
+// per-CPU map `ingress_hits`, which the engine never writes: packets and
+// bytes of the frames as received, link-layer header included.  A packet
+// that matches no entry touches no counter.
+//
 // Only the first fragment of a fragmented datagram carries the port.  When
-// the entry for its port matches, the rewrite is remembered in
-// `ingress_frags` under the datagram's identity, and the later fragments take
-// it from there: all fragments must reach the same destination to be
-// reassembled.  A later fragment with no remembered rewrite (its first
+// the entry for its port matches, that entry's key and rewrite are
+// remembered in `ingress_frags` under the datagram's identity, and the later
+// fragments take them from there: all fragments must reach the same
+// destination to be reassembled, and they count towards the entry that
+// matched their first fragment.  A later fragment with no remembered rewrite (its first
 // fragment matched no entry for its port, or has not arrived yet) is matched
 // without a port.
 //
@@ -70,6 +77,25 @@ struct {
     __type(value, __be32);
 } ingress_rules SEC(".maps");
 
+// Hits of one rule entry on one CPU.  Readers add up the CPUs' values.
+struct hit_counts {
+    __u64 packets;
+    __u64 bytes;
+};
+
+_Static_assert(sizeof(struct hit_counts) == 16, "hit counts must be 16 bytes");
+
+// Keyed like `ingress_rules` and filled only with keys found there, so it
+// never needs more room than that map.  Not preallocated: a preallocated
+// per-CPU map of that size would take 16 bytes per entry and CPU up front.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+    __uint(max_entries, 1 << 20);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, struct ingress_key);
+    __type(value, struct hit_counts);
+} ingress_hits SEC(".maps");
+
 // The identity of a fragmented datagram as the receiving host reassembles
 // it: source, destination, IP identification and protocol, per interface.
 struct datagram_key {
@@ -83,6 +109,14 @@ struct datagram_key {
 
 _Static_assert(sizeof(struct datagram_key) == 16, "datagram key must be 16 bytes");
 
+// The entry that matched a first fragment by its port, and its rewrite.
+struct datagram_match {
+    struct ingress_key rule;
+    __be32 rewrite;      // network byte order
+};
+
+_Static_assert(sizeof(struct datagram_match) == 16, "datagram match must be 16 bytes");
+
 // Rewrite decisions of first fragments, for the later fragments of the same
 // datagram.  Sized for a few thousand datagrams in reassembly at once; the
 // least recently used decisions make room for new ones.
@@ -90,7 +124,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 4096);
     __type(key, struct datagram_key);
-    __type(value, __be32);
+    __type(value, struct datagram_match);
 } ingress_frags SEC(".maps");
 
 // ---------------------------------------------------------------------------
@@ -217,6 +251,23 @@ static __always_inline __be32 *lookup_rewrite(struct ingress_key *key)
     return value;
 }
 
+// Counts one packet of `bytes` against the entry `key`.  Each CPU adds to
+// its own copy, so no atomic operation is needed.  The first hit on a CPU
+// that finds no element creates it; should another CPU create it at the same
+// moment, the update only sets this CPU's copy, which was zero.
+static __always_inline void count_hit(const struct ingress_key *key, __u64 bytes)
+{
+    struct hit_counts *hits = bpf_map_lookup_elem(&ingress_hits, key);
+
+    if (hits) {
+        hits->packets += 1;
+        hits->bytes += bytes;
+        return;
+    }
+    struct hit_counts first = { .packets = 1, .bytes = bytes };
+    bpf_map_update_elem(&ingress_hits, key, &first, BPF_ANY);
+}
+
 static __always_inline struct datagram_key datagram_key_of(__u32 ifindex, const struct iphdr *iph)
 {
     struct datagram_key key = {
@@ -231,32 +282,38 @@ static __always_inline struct datagram_key datagram_key_of(__u32 ifindex, const 
 }
 
 // A first fragment's decision, for the later fragments of its datagram:
-// `by_port` is the rewrite of the entry for its port, or NULL when no such
-// entry matched.  Only a match by port needs remembering: a later fragment
-// matched without a port finds a port-0 or protocol-0 entry by itself, and
-// misses where its first fragment missed.  Such a first fragment clears a
-// decision left by an earlier datagram with the same identity.
+// `by_port` is the rewrite of the entry `rule` for its port, or NULL when no
+// such entry matched.  Only a match by port needs remembering: a later
+// fragment matched without a port finds a port-0 or protocol-0 entry by
+// itself, and misses where its first fragment missed.  Such a first fragment
+// clears a decision left by an earlier datagram with the same identity.
 static __always_inline void remember_first_fragment(__u32 ifindex, const struct iphdr *iph,
+                                                    const struct ingress_key *rule,
                                                     const __be32 *by_port)
 {
     struct datagram_key key = datagram_key_of(ifindex, iph);
 
-    if (by_port)
-        bpf_map_update_elem(&ingress_frags, &key, by_port, BPF_ANY);
-    else if (bpf_map_lookup_elem(&ingress_frags, &key))
+    if (by_port) {
+        struct datagram_match match = { .rule = *rule, .rewrite = *by_port };
+        bpf_map_update_elem(&ingress_frags, &key, &match, BPF_ANY);
+    } else if (bpf_map_lookup_elem(&ingress_frags, &key)) {
         bpf_map_delete_elem(&ingress_frags, &key);
+    }
 }
 
-// A later fragment follows its first fragment's decision; without one it is
-// matched without a port (`key` holds port 0).
+// A later fragment follows its first fragment's decision and takes that
+// entry's key into `key`; without one it is matched without a port (`key`
+// holds port 0).
 static __always_inline __be32 *lookup_later_fragment(__u32 ifindex, const struct iphdr *iph,
                                                      struct ingress_key *key)
 {
     struct datagram_key datagram = datagram_key_of(ifindex, iph);
-    __be32 *value = bpf_map_lookup_elem(&ingress_frags, &datagram);
+    struct datagram_match *match = bpf_map_lookup_elem(&ingress_frags, &datagram);
 
-    if (value)
-        return value;
+    if (match) {
+        *key = match->rule;
+        return &match->rewrite;
+    }
     return lookup_rewrite(key);
 }
 
@@ -317,7 +374,10 @@ int xdp_ingress(struct xdp_md *ctx)
     // is read or changed; the L4 checksum travels in the first fragment.
     if (iph->frag_off & bpf_htons(IP_OFFSET)) {
         rewrite = lookup_later_fragment(key.ifindex, iph, &key);
-        if (rewrite && *rewrite != iph->daddr)
+        if (!rewrite)
+            return XDP_PASS;
+        count_hit(&key, data_end - data);
+        if (*rewrite != iph->daddr)
             rewrite_destination(iph, *rewrite);
         return XDP_PASS;
     }
@@ -334,9 +394,10 @@ int xdp_ingress(struct xdp_md *ctx)
     // A first fragment with a port: the lookup left that port in the key
     // only when the entry for it matched.
     if ((iph->frag_off & bpf_htons(IP_MF)) && port != 0)
-        remember_first_fragment(key.ifindex, iph, key.port != 0 ? rewrite : NULL);
+        remember_first_fragment(key.ifindex, iph, &key, key.port != 0 ? rewrite : NULL);
     if (!rewrite)
         return XDP_PASS;
+    count_hit(&key, data_end - data);
 
     old_daddr = iph->daddr;
     new_daddr = *rewrite;
