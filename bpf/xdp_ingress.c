@@ -14,18 +14,17 @@
 // service port, i.e. the L4 source port of the reply (0 = every port).
 // Value: the address that replaces the destination.
 //
-// Every packet an entry matches is counted against that entry (the key
-// actually found: with its port, with port 0 or with protocol 0) in the
-// per-CPU map `ingress_hits`, which the engine never writes: packets and
-// bytes of the frames as received, link-layer header included.  A packet
-// that matches no entry touches no counter.
+// Every packet matched by a lookup in `ingress_rules` is counted against the
+// key found (with its port, with port 0 or with protocol 0) in the per-CPU
+// map `ingress_hits`, which the engine never writes: packets, and bytes of
+// the frames as received, link-layer header included.  A packet that
+// matches no entry touches no counter.
 //
 // Only the first fragment of a fragmented datagram carries the port.  When
-// the entry for its port matches, that entry's key and rewrite are
-// remembered in `ingress_frags` under the datagram's identity, and the later
-// fragments take them from there: all fragments must reach the same
-// destination to be reassembled, and they count towards the entry that
-// matched their first fragment.  A later fragment with no remembered rewrite (its first
+// the entry for its port matches, the rewrite is remembered in
+// `ingress_frags` under the datagram's identity, and the later fragments take
+// it from there: all fragments must reach the same destination to be
+// reassembled.  A later fragment with no remembered rewrite (its first
 // fragment matched no entry for its port, or has not arrived yet) is matched
 // without a port.
 //
@@ -109,14 +108,6 @@ struct datagram_key {
 
 _Static_assert(sizeof(struct datagram_key) == 16, "datagram key must be 16 bytes");
 
-// The entry that matched a first fragment by its port, and its rewrite.
-struct datagram_match {
-    struct ingress_key rule;
-    __be32 rewrite;      // network byte order
-};
-
-_Static_assert(sizeof(struct datagram_match) == 16, "datagram match must be 16 bytes");
-
 // Rewrite decisions of first fragments, for the later fragments of the same
 // datagram.  Sized for a few thousand datagrams in reassembly at once; the
 // least recently used decisions make room for new ones.
@@ -124,7 +115,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 4096);
     __type(key, struct datagram_key);
-    __type(value, struct datagram_match);
+    __type(value, __be32);
 } ingress_frags SEC(".maps");
 
 // ---------------------------------------------------------------------------
@@ -282,39 +273,40 @@ static __always_inline struct datagram_key datagram_key_of(__u32 ifindex, const 
 }
 
 // A first fragment's decision, for the later fragments of its datagram:
-// `by_port` is the rewrite of the entry `rule` for its port, or NULL when no
-// such entry matched.  Only a match by port needs remembering: a later
-// fragment matched without a port finds a port-0 or protocol-0 entry by
-// itself, and misses where its first fragment missed.  Such a first fragment
-// clears a decision left by an earlier datagram with the same identity.
+// `by_port` is the rewrite of the entry for its port, or NULL when no such
+// entry matched.  Only a match by port needs remembering: a later fragment
+// matched without a port finds a port-0 or protocol-0 entry by itself, and
+// misses where its first fragment missed.  Such a first fragment clears a
+// decision left by an earlier datagram with the same identity.
 static __always_inline void remember_first_fragment(__u32 ifindex, const struct iphdr *iph,
-                                                    const struct ingress_key *rule,
                                                     const __be32 *by_port)
 {
     struct datagram_key key = datagram_key_of(ifindex, iph);
 
-    if (by_port) {
-        struct datagram_match match = { .rule = *rule, .rewrite = *by_port };
-        bpf_map_update_elem(&ingress_frags, &key, &match, BPF_ANY);
-    } else if (bpf_map_lookup_elem(&ingress_frags, &key)) {
+    if (by_port)
+        bpf_map_update_elem(&ingress_frags, &key, by_port, BPF_ANY);
+    else if (bpf_map_lookup_elem(&ingress_frags, &key))
         bpf_map_delete_elem(&ingress_frags, &key);
-    }
 }
 
-// A later fragment follows its first fragment's decision and takes that
-// entry's key into `key`; without one it is matched without a port (`key`
-// holds port 0).
+// A later fragment follows its first fragment's decision; without one it is
+// matched without a port (`key` holds port 0) and counted against the entry
+// found.  One that follows a remembered decision is not counted: its first
+// fragment was.  Counting it would take the entry's key from the remembered
+// decision, and so a second lookup that cannot start before the first has
+// returned: the one cost on this path that the processor cannot overlap.
 static __always_inline __be32 *lookup_later_fragment(__u32 ifindex, const struct iphdr *iph,
-                                                     struct ingress_key *key)
+                                                     struct ingress_key *key, __u64 bytes)
 {
     struct datagram_key datagram = datagram_key_of(ifindex, iph);
-    struct datagram_match *match = bpf_map_lookup_elem(&ingress_frags, &datagram);
+    __be32 *value = bpf_map_lookup_elem(&ingress_frags, &datagram);
 
-    if (match) {
-        *key = match->rule;
-        return &match->rewrite;
-    }
-    return lookup_rewrite(key);
+    if (value)
+        return value;
+    value = lookup_rewrite(key);
+    if (value)
+        count_hit(key, bytes);
+    return value;
 }
 
 // Rewrites the L4 checksum at `offset` bytes into the L4 header, if the field
@@ -373,11 +365,8 @@ int xdp_ingress(struct xdp_md *ctx)
     // A later fragment holds no L4 header, so nothing beyond the IP header
     // is read or changed; the L4 checksum travels in the first fragment.
     if (iph->frag_off & bpf_htons(IP_OFFSET)) {
-        rewrite = lookup_later_fragment(key.ifindex, iph, &key);
-        if (!rewrite)
-            return XDP_PASS;
-        count_hit(&key, data_end - data);
-        if (*rewrite != iph->daddr)
+        rewrite = lookup_later_fragment(key.ifindex, iph, &key, data_end - data);
+        if (rewrite && *rewrite != iph->daddr)
             rewrite_destination(iph, *rewrite);
         return XDP_PASS;
     }
@@ -394,7 +383,7 @@ int xdp_ingress(struct xdp_md *ctx)
     // A first fragment with a port: the lookup left that port in the key
     // only when the entry for it matched.
     if ((iph->frag_off & bpf_htons(IP_MF)) && port != 0)
-        remember_first_fragment(key.ifindex, iph, &key, key.port != 0 ? rewrite : NULL);
+        remember_first_fragment(key.ifindex, iph, key.port != 0 ? rewrite : NULL);
     if (!rewrite)
         return XDP_PASS;
     count_hit(&key, data_end - data);

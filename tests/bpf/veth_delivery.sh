@@ -206,8 +206,8 @@ check "TCP data from port 8443 accepted on $host_addr:40001" "$work/tcp" "tcp $r
 
 # The hit counters in ingress_hits, added up over the CPUs from the raw
 # value bytes (per CPU: packets, bytes, both u64 in host order): the
-# datagram sent before its entry existed counted nothing, every fragment of
-# the fragmented replies counted towards the port entry of their first.
+# datagram sent before its entry existed counted nothing; of the fragmented
+# replies only the first fragments counted (the later ones follow them).
 hits_of() {  # protocol port: prints "packets bytes" ("0 0" without an element)
     # shellcheck disable=SC2046
     bpftool -j map lookup pinned "$pin/maps/ingress_hits" \
@@ -234,7 +234,7 @@ check_hits() {  # description protocol port packets minimum-bytes
     fi
 }
 check_hits "hits of the UDP entry for port 5353" 17 5353 1 1
-check_hits "hits of the UDP entry for port 9000, every fragment" 17 9000 15 $((5 * 4000))
+check_hits "hits of the UDP entry for port 9000, first fragments" 17 9000 5 $((5 * 1500))
 check_hits "hits of the all-ports UDP entry" 17 0 1 1
 
 RX bpftool net detach xdpdrv dev rx0

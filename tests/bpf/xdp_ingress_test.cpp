@@ -722,19 +722,6 @@ TEST_P(FragmentSequence, EveryFragmentHandedOnAsExpected) {
         outputs[send.datagram].push_back(out);
     }
 
-    std::uint64_t rewritten = 0, rewritten_bytes = 0;
-    for (const Send& send : c.sends) {
-        if (!send.expect) continue;
-        ++rewritten;
-        rewritten_bytes += build_fragments(c.datagrams[send.datagram])[send.fragment].size();
-    }
-    Hits total;
-    for (const auto& [key, counts] : hits()) {
-        total.packets += counts.packets;
-        total.bytes += counts.bytes;
-    }
-    EXPECT_EQ(total, (Hits{rewritten, rewritten_bytes})) << "every rewritten fragment counts once";
-
     // Where every fragment went to one destination, the reassembled
     // datagram's L4 checksum holds for it.
     for (std::size_t d = 0; d < c.datagrams.size(); ++d) {
@@ -823,9 +810,9 @@ INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouc
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Hit counters: every frame an entry matches counts against the key that was
-// found (with its port, port 0 or protocol 0), fragments against the entry
-// that matched their first fragment.
+// Hit counters: every frame matched by a lookup counts against the key that
+// was found (with its port, port 0 or protocol 0); a later fragment that
+// follows its first fragment's remembered rewrite does not count.
 
 struct HitCase {
     const char* name;
@@ -857,14 +844,14 @@ std::vector<HitCase> hit_cases() {
          {build_frame(udp_from(kServicePort)), build_frame(udp_from(6000)), fragment(large_udp(), 1),
           cut(build_frame(tcp()), 14 + 20 + 3)},
          {}},
-        {"FragmentsCountTowardsTheFirstFragmentsEntry",
+        {"LaterFragmentsFollowingTheFirstDoNotCount",
          levels,
          {fragment(large_udp(), 0), fragment(large_udp(), 1), fragment(large_udp(), 2)},
-         {{0, {0, 1, 2}}}},
+         {{0, {0}}}},
         {"LaterFragmentBeforeItsFirstCountsTowardsPortZero",
          levels,
          {fragment(large_udp(), 1), fragment(large_udp(), 0), fragment(large_udp(), 2)},
-         {{0, {1, 2}}, {1, {0}}}},
+         {{0, {1}}, {1, {0}}}},
         {"FirstFragmentMatchedWithoutItsPort",
          levels,
          {fragment(large_udp(6000), 0), fragment(large_udp(6000), 2), fragment(large_udp(6000), 1)},
@@ -954,7 +941,7 @@ TEST(XdpIngressObject, DefinesTheMapsAndOneXdpProgram) {
     ASSERT_NE(frags, nullptr);
     EXPECT_EQ(bpf_map__type(frags), BPF_MAP_TYPE_LRU_HASH);
     EXPECT_EQ(bpf_map__key_size(frags), 16u);
-    EXPECT_EQ(bpf_map__value_size(frags), 16u) << "the matching entry's key and its rewrite";
+    EXPECT_EQ(bpf_map__value_size(frags), 4u);
 
     // The hit counters: keyed like the rules, room for every rule entry,
     // per-CPU {packets, bytes}.
