@@ -70,6 +70,7 @@ Case Case::launched(std::string payload) {
     c.stdin_text = std::move(payload);
     c.files[kKeyFile] = std::string(kToken) + "\n";
     c.files[kObject] = "not really an object: the stand-in bpftool never reads it\n";
+    c.files[kEgressObject] = "not really an object either\n";
     return c;
 }
 
@@ -89,6 +90,12 @@ Case& Case::with_tool(ToolRule rule) {
 }
 
 std::optional<Outcome> run_case(const Case& c) {
+#ifdef TESSARO_BLACKBOX_SANITIZED
+    if (c.memory_limit_kib != 0) {
+        [&] { GTEST_SKIP() << "the sanitizer's shadow memory does not fit a memory limit"; }();
+        return std::nullopt;
+    }
+#endif
     TempDir dir;
     const fs::path case_dir = dir.path / "case";
     const fs::path out_dir = dir.path / "out";
@@ -104,13 +111,16 @@ std::optional<Outcome> run_case(const Case& c) {
     }
     std::string behaviour;
     for (const auto& rule : c.tools) {
-        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\n';
+        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\x1f' +
+                     rule.run + '\n';
     }
     write_file(case_dir / "behaviour", behaviour);
     std::string missing;
     for (const auto& tool : c.missing_tools) missing += tool + "\n";
     write_file(case_dir / "missing_tools", missing);
     if (!c.setup.empty()) write_file(case_dir / "setup", c.setup);
+    if (c.memory_limit_kib != 0) write_file(case_dir / "memory_limit", std::to_string(c.memory_limit_kib));
+    write_file(case_dir / "streams", c.streams);
 
     const fs::path log = dir.path / "sandbox.log";
     const std::string command = std::string("'") + TESSARO_SANDBOX + "' '" + TESSARO_ENGINE + "' '" +
@@ -174,6 +184,11 @@ std::string sweep_calls(const std::vector<std::pair<std::string, std::string>>& 
         lines += "tc filter del dev " + interface + " egress protocol ip pref " + preference + " flower\n";
     }
     return lines;
+}
+
+std::string action_load_calls(const std::string& object) {
+    return "mountpoint -q /sys/fs/bpf\nbpftool prog load " + object +
+           " /sys/fs/bpf/tessaro/egress_csum_prog type action\n";
 }
 
 std::string detach_calls(const std::vector<std::string>& interfaces) {
