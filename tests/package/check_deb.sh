@@ -46,22 +46,20 @@ if ! "$cpack_bin" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" 
     exit 1
 fi
 shopt -s nullglob
-debs=("$work"/out/*.deb)
-if [ "${#debs[@]}" -ne 1 ]; then
-    cat "$work/cpack.log"
-    echo "FAIL: expected one .deb, found ${#debs[@]}"
-    exit 1
-fi
-deb=${debs[0]}
-ok "built $(basename "$deb")"
-ddebs=("$work"/out/*.ddeb)
-if [ "${#ddebs[@]}" -ne 1 ]; then
-    cat "$work/cpack.log"
-    echo "FAIL: expected one -dbgsym .ddeb beside the .deb, found ${#ddebs[@]}"
-    exit 1
-fi
-ddeb=${ddebs[0]}
-ok "built $(basename "$ddeb")"
+# built_one VAR SUFFIX WHAT: VAR is the one package file cpack wrote with
+# SUFFIX.
+built_one() {
+    local files=("$work"/out/*"$2")
+    if [ "${#files[@]}" -ne 1 ]; then
+        cat "$work/cpack.log"
+        echo "FAIL: expected one $3, found ${#files[@]}"
+        exit 1
+    fi
+    printf -v "$1" '%s' "${files[0]}"
+    ok "built $(basename "${files[0]}")"
+}
+built_one deb .deb .deb
+built_one ddeb .ddeb "-dbgsym .ddeb beside the .deb"
 
 # --- control fields -------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
