@@ -95,6 +95,13 @@ foreach(f IN LISTS debug_files)
 endforeach()
 list(JOIN build_ids " " build_ids_text)
 file(MAKE_DIRECTORY "${dbgsym}/DEBIAN")
+set(md5sums "")
+foreach(f IN LISTS debug_files)
+  file(MD5 "${f}" sum)
+  file(RELATIVE_PATH name "${dbgsym}" "${f}")
+  string(APPEND md5sums "${sum}  ${name}\n")
+endforeach()
+file(WRITE "${dbgsym}/DEBIAN/md5sums" "${md5sums}")
 file(WRITE "${dbgsym}/DEBIAN/control"
 "Package: ${package}-dbgsym
 Source: ${package}
