@@ -14,6 +14,12 @@
 // service port, i.e. the L4 source port of the reply (0 = every port).
 // Value: the address that replaces the destination.
 //
+// Every packet matched by a lookup in `ingress_rules` is counted against the
+// key found (with its port, with port 0 or with protocol 0) in the per-CPU
+// map `ingress_hits`, which the engine never writes: packets, and bytes of
+// the frames as received, link-layer header included.  A packet that
+// matches no entry touches no counter.
+//
 // Only the first fragment of a fragmented datagram carries the port.  When
 // the entry for its port matches, the rewrite is remembered in
 // `ingress_frags` under the datagram's identity, and the later fragments take
@@ -68,6 +74,25 @@ struct {
     __type(key, struct ingress_key);
     __type(value, __be32);
 } ingress_rules SEC(".maps");
+
+// Hits of one rule entry on one CPU.  Readers add up the CPUs' values.
+struct hit_counts {
+    __u64 packets;
+    __u64 bytes;
+};
+
+_Static_assert(sizeof(struct hit_counts) == 16, "hit counts must be 16 bytes");
+
+// Keyed like `ingress_rules` and filled only with keys found there, so it
+// never needs more room than that map.  Not preallocated: a preallocated
+// per-CPU map of that size would take 16 bytes per entry and CPU up front.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+    __uint(max_entries, 1 << 20);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, struct ingress_key);
+    __type(value, struct hit_counts);
+} ingress_hits SEC(".maps");
 
 // The identity of a fragmented datagram as the receiving host reassembles
 // it: source, destination, IP identification and protocol, per interface.
@@ -195,6 +220,23 @@ static __always_inline __be32 *lookup_rewrite(struct ingress_key *key)
     return value;
 }
 
+// Counts one packet of `bytes` against the entry `key`.  Each CPU adds to
+// its own copy, so no atomic operation is needed.  The first hit on a CPU
+// that finds no element creates it; should another CPU create it at the same
+// moment, the update only sets this CPU's copy, which was zero.
+static __always_inline void count_hit(const struct ingress_key *key, __u64 bytes)
+{
+    struct hit_counts *hits = bpf_map_lookup_elem(&ingress_hits, key);
+
+    if (hits) {
+        hits->packets += 1;
+        hits->bytes += bytes;
+        return;
+    }
+    struct hit_counts first = { .packets = 1, .bytes = bytes };
+    bpf_map_update_elem(&ingress_hits, key, &first, BPF_ANY);
+}
+
 static __always_inline struct datagram_key datagram_key_of(__u32 ifindex, const struct iphdr *iph)
 {
     struct datagram_key key = {
@@ -226,16 +268,23 @@ static __always_inline void remember_first_fragment(__u32 ifindex, const struct 
 }
 
 // A later fragment follows its first fragment's decision; without one it is
-// matched without a port (`key` holds port 0).
+// matched without a port (`key` holds port 0) and counted against the entry
+// found.  One that follows a remembered decision is not counted: its first
+// fragment was.  Counting it would take the entry's key from the remembered
+// decision, and so a second lookup that cannot start before the first has
+// returned: the one cost on this path that the processor cannot overlap.
 static __always_inline __be32 *lookup_later_fragment(__u32 ifindex, const struct iphdr *iph,
-                                                     struct ingress_key *key)
+                                                     struct ingress_key *key, __u64 bytes)
 {
     struct datagram_key datagram = datagram_key_of(ifindex, iph);
     __be32 *value = bpf_map_lookup_elem(&ingress_frags, &datagram);
 
     if (value)
         return value;
-    return lookup_rewrite(key);
+    value = lookup_rewrite(key);
+    if (value)
+        count_hit(key, bytes);
+    return value;
 }
 
 // Rewrites the L4 checksum at `offset` bytes into the L4 header, if the field
@@ -294,7 +343,7 @@ int xdp_ingress(struct xdp_md *ctx)
     // A later fragment holds no L4 header, so nothing beyond the IP header
     // is read or changed; the L4 checksum travels in the first fragment.
     if (iph->frag_off & bpf_htons(IP_OFFSET)) {
-        rewrite = lookup_later_fragment(key.ifindex, iph, &key);
+        rewrite = lookup_later_fragment(key.ifindex, iph, &key, data_end - data);
         if (rewrite && *rewrite != iph->daddr)
             rewrite_destination(iph, *rewrite);
         return XDP_PASS;
@@ -315,6 +364,7 @@ int xdp_ingress(struct xdp_md *ctx)
         remember_first_fragment(key.ifindex, iph, key.port != 0 ? rewrite : NULL);
     if (!rewrite)
         return XDP_PASS;
+    count_hit(&key, data_end - data);
 
     old_daddr = iph->daddr;
     new_daddr = *rewrite;

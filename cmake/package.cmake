@@ -1,12 +1,18 @@
 # Debian package of the engine: `cpack -G DEB` in a configured and built tree
 # gives tessaro-bpf_<version>_<arch>.deb with
 #
-#   /opt/tessaro/bin/tessaro-bpf     the engine
-#   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads
+#   /opt/tessaro/bin/tessaro-bpf     the engine (stripped)
+#   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads (without DWARF)
 #   /opt/tessaro/bpf/egress_csum.o   the checksum action of its egress filters
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
 #                                    its state file there
+#   /usr/share/doc/tessaro-bpf/      copyright, changelog.gz
+#   /usr/share/lintian/overrides/tessaro-bpf
+#
+# and beside it tessaro-bpf-dbgsym_<version>_<arch>.ddeb with the binaries'
+# debug information (cmake/deb_strip.cmake); the Debian texts come from
+# packaging/debian (cmake/deb_docs.cmake).
 #
 # The key file is a secret of each installation and is never part of the
 # package; neither is a state file.
@@ -36,10 +42,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The summary is the Description's first line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 
-# The tools the engine runs by name: tc (iproute2), bpftool, mountpoint
-# (util-linux), mount, id (coreutils).  The shared libraries come from
-# dpkg-shlibdeps when it is there; otherwise they are named by hand.
-set(TESSARO_DEB_TOOL_DEPENDS "iproute2, bpftool, mount, util-linux, coreutils")
+# The tools the engine runs by name: tc (iproute2), bpftool, mount.  It also
+# runs mountpoint (util-linux) and id (coreutils), but those packages are
+# essential, and a package never names essential packages.  The shared
+# libraries come from dpkg-shlibdeps when it is there; otherwise they are
+# named by hand.
+set(TESSARO_DEB_TOOL_DEPENDS "iproute2, bpftool, mount")
 find_program(TESSARO_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TESSARO_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -49,6 +57,28 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, ${TESSARO_DEB_TOOL_DEPENDS}")
 endif()
+
+# Stripping and the Debian texts are done on the staged tree, so that they
+# reach every binary and BPF object the install rules put in, and nothing
+# outside the prefix is ever installed by `cmake --install`.
+find_program(TESSARO_READELF readelf)
+find_program(TESSARO_OBJCOPY objcopy)
+find_program(TESSARO_STRIP strip)
+if(NOT TESSARO_READELF OR NOT TESSARO_OBJCOPY OR NOT TESSARO_STRIP)
+  tessaro_missing_package(binutils "readelf, objcopy or strip")
+endif()
+find_program(TESSARO_LLVM_STRIP NAMES llvm-strip llvm-strip-16 llvm-strip-15 llvm-strip-14)
+if(NOT TESSARO_LLVM_STRIP)
+  tessaro_missing_package(llvm "the program 'llvm-strip' (strips BPF objects)")
+endif()
+set(CPACK_TESSARO_READELF "${TESSARO_READELF}")
+set(CPACK_TESSARO_OBJCOPY "${TESSARO_OBJCOPY}")
+set(CPACK_TESSARO_STRIP "${TESSARO_STRIP}")
+set(CPACK_TESSARO_LLVM_STRIP "${TESSARO_LLVM_STRIP}")
+set(CPACK_TESSARO_DEBIAN_DIR "${CMAKE_SOURCE_DIR}/packaging/debian")
+set(CPACK_PRE_BUILD_SCRIPTS
+  "${CMAKE_SOURCE_DIR}/cmake/deb_strip.cmake"
+  "${CMAKE_SOURCE_DIR}/cmake/deb_docs.cmake")
 
 # The runtime directory holds the launch key: root only.
 install(DIRECTORY DESTINATION runtime

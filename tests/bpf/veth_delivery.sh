@@ -204,6 +204,39 @@ sleep 0.5
 check "TCP SYN to $rule_source:40001 answered by $host_addr" "$work/tcpraw" "synack $host_addr 40001"
 check "TCP data from port 8443 accepted on $host_addr:40001" "$work/tcp" "tcp $raw_source 8443 hello-tcp"
 
+# The hit counters in ingress_hits, added up over the CPUs from the raw
+# value bytes (per CPU: packets, bytes, both u64 in host order): the
+# datagram sent before its entry existed counted nothing; of the fragmented
+# replies only the first fragments counted (the later ones follow them).
+hits_of() {  # protocol port: prints "packets bytes" ("0 0" without an element)
+    # shellcheck disable=SC2046
+    bpftool -j map lookup pinned "$pin/maps/ingress_hits" \
+        key hex $(key_words "$ifindex" "$rule_source" "$1" "$2") 2>/dev/null |
+        "$python" -c '
+import json, sys
+text = sys.stdin.read()
+total = [0, 0]
+for cpu in (json.loads(text)["values"] if text.strip() else []):
+    raw = bytes(int(b, 16) for b in cpu["value"])
+    total[0] += int.from_bytes(raw[0:8], sys.byteorder)
+    total[1] += int.from_bytes(raw[8:16], sys.byteorder)
+print(total[0], total[1])'
+}
+check_hits() {  # description protocol port packets minimum-bytes
+    local got
+    got=$(hits_of "$2" "$3")
+    set -- "$1" "$2" "$3" "$4" "$5" $got
+    if [ "${6:-}" = "$4" ] && [ "${7:-0}" -ge "$5" ]; then
+        echo "ok: $1: $6 packets, $7 bytes"
+    else
+        echo "NOT OK: $1: want $4 packets and at least $5 bytes, got '${6:-} ${7:-}'"
+        status=1
+    fi
+}
+check_hits "hits of the UDP entry for port 5353" 17 5353 1 1
+check_hits "hits of the UDP entry for port 9000, first fragments" 17 9000 5 $((5 * 1500))
+check_hits "hits of the all-ports UDP entry" 17 0 1 1
+
 RX bpftool net detach xdpdrv dev rx0
 
 exit $status

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,6 +271,7 @@ protected:
         prog_fd_ = loaded_.program_fd("xdp_ingress");
         map_fd_ = loaded_.map_fd("ingress_rules");
         frags_fd_ = loaded_.map_fd("ingress_frags");
+        hits_fd_ = loaded_.map_fd("ingress_hits");
     }
 
     void SetUp() override {
@@ -278,8 +280,10 @@ protected:
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
         ASSERT_GE(frags_fd_, 0);
+        ASSERT_GE(hits_fd_, 0);
         clear_map(map_fd_);
         clear_map(frags_fd_);
+        clear_map(hits_fd_);
     }
 
     static void clear_map(int fd) {
@@ -313,10 +317,50 @@ protected:
         return out;
     }
 
+    // The hit counters of every key in `ingress_hits`, one {packets, bytes}
+    // per possible CPU.
+    using Key = std::array<std::uint8_t, 12>;
+    struct Hits {
+        std::uint64_t packets = 0;
+        std::uint64_t bytes = 0;
+        bool operator==(const Hits&) const = default;
+    };
+    static_assert(sizeof(Hits) == 16, "a CPU's hit counts are two u64");
+    static std::map<Key, std::vector<Hits>> hits_per_cpu() {
+        std::map<Key, std::vector<Hits>> all;
+        int cpus = libbpf_num_possible_cpus();
+        EXPECT_GT(cpus, 0);
+        if (cpus <= 0) return all;
+        Key key{}, previous{};
+        bool first = true;
+        while (bpf_map_get_next_key(hits_fd_, first ? nullptr : previous.data(), key.data()) == 0) {
+            std::vector<Hits> values(static_cast<std::size_t>(cpus));
+            EXPECT_EQ(bpf_map_lookup_elem(hits_fd_, key.data(), values.data()), 0) << std::strerror(errno);
+            all[key] = values;
+            previous = key;
+            first = false;
+        }
+        return all;
+    }
+
+    // The same, added up over the CPUs, as a reader of the map reports them.
+    static std::map<Key, Hits> hits() {
+        std::map<Key, Hits> sums;
+        for (const auto& [key, values] : hits_per_cpu()) {
+            Hits& sum = sums[key];
+            for (const Hits& v : values) {
+                sum.packets += v.packets;
+                sum.bytes += v.bytes;
+            }
+        }
+        return sums;
+    }
+
     static inline tessaro::bpf_test::LoadedObject loaded_;
     static inline int prog_fd_ = -1;
     static inline int map_fd_ = -1;
     static inline int frags_fd_ = -1;
+    static inline int hits_fd_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -496,6 +540,21 @@ TEST_P(RewriteTable, FrameHandedOnAsExpected) {
     }
     EXPECT_EQ(out, expected);
     expect_valid_checksums(out, c.packet.udp_no_checksum);
+
+    // A match counts the frame once against the entry that gave the new
+    // destination; a miss counts nothing.
+    auto counted = hits();
+    if (!c.expect) {
+        EXPECT_TRUE(counted.empty()) << "a frame that matched no entry was counted";
+        return;
+    }
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted.begin()->second, (Hits{1, in.size()}));
+    auto matched = std::find_if(c.entries.begin(), c.entries.end(), [&](const MapEntry& e) {
+        return key_bytes(e) == counted.begin()->first;
+    });
+    ASSERT_NE(matched, c.entries.end()) << "counted against a key that is no entry";
+    EXPECT_EQ(matched->value, *c.expect) << "counted against another entry than the one that matched";
 }
 
 INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
@@ -676,10 +735,123 @@ TEST_P(UntouchedTable, FramePassesUnchanged) {
     add({{kRuleSource, kTcp, 443, kRewrite}, {kRuleSource, kUdp, 53, kRewrite}, {kRuleSource, 0, 0, kRewrite}});
     Bytes in = GetParam().frame();
     EXPECT_EQ(run(in), in);
+    EXPECT_TRUE(hits().empty()) << "a frame that matched no entry was counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouchedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Hit counters: every frame matched by a lookup counts against the key that
+// was found (with its port, port 0 or protocol 0); a later fragment that
+// follows its first fragment's remembered rewrite does not count.
+
+struct HitCase {
+    const char* name;
+    std::vector<MapEntry> entries;
+    std::vector<Bytes> frames;  // sent in this order
+    // For each entry (by index) the frames (by index) that count towards it.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> counted;
+};
+
+PacketSpec udp_from(std::uint16_t sport) {
+    PacketSpec s = udp();
+    s.sport = sport;
+    return s;
+}
+
+Bytes fragment(const PacketSpec& s, std::size_t i) { return build_fragments(s)[i]; }
+
+std::vector<HitCase> hit_cases() {
+    // Entry 0: the exact form, 1: port 0, 2: protocol 0.
+    const std::vector<MapEntry> levels = three_levels(kUdp, kServicePort);
+    return {
+        {"EachFormCountsItsOwnFrames",
+         levels,
+         {build_frame(udp_from(kServicePort)), build_frame(udp_from(6000)), build_frame(udp_from(kServicePort)),
+          build_frame(gre()), build_frame(tcp())},
+         {{0, {0, 2}}, {1, {1}}, {2, {3, 4}}}},
+        {"MissesCountNothing",
+         {{kUnrelated, 0, 0, kRewrite}, {kRuleSource, kUdp, kServicePort, kRewrite, 7}, {kRuleSource, kTcp, 443, kRewrite}},
+         {build_frame(udp_from(kServicePort)), build_frame(udp_from(6000)), fragment(large_udp(), 1),
+          cut(build_frame(tcp()), 14 + 20 + 3)},
+         {}},
+        {"LaterFragmentsFollowingTheFirstDoNotCount",
+         levels,
+         {fragment(large_udp(), 0), fragment(large_udp(), 1), fragment(large_udp(), 2)},
+         {{0, {0}}}},
+        {"LaterFragmentBeforeItsFirstCountsTowardsPortZero",
+         levels,
+         {fragment(large_udp(), 1), fragment(large_udp(), 0), fragment(large_udp(), 2)},
+         {{0, {1}}, {1, {0}}}},
+        {"FirstFragmentMatchedWithoutItsPort",
+         levels,
+         {fragment(large_udp(6000), 0), fragment(large_udp(6000), 2), fragment(large_udp(6000), 1)},
+         {{1, {0, 1, 2}}}},
+        {"FramesAlreadyAtTheRewriteAddressCount",
+         {{kRuleSource, kUdp, kServicePort, kRuleSource}},
+         {build_frame(udp_from(kServicePort))},
+         {{0, {0}}}},
+    };
+}
+
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.name; }
+
+class HitCounters : public XdpIngress, public ::testing::WithParamInterface<HitCase> {};
+
+TEST_P(HitCounters, CountTowardsTheEntryThatMatched) {
+    const HitCase& c = GetParam();
+    add(c.entries);
+    for (const Bytes& frame : c.frames) run(frame);
+
+    std::map<Key, Hits> expected;
+    for (const auto& [entry, frames] : c.counted) {
+        Hits& h = expected[key_bytes(c.entries[entry])];
+        for (std::size_t f : frames) {
+            h.packets += 1;
+            h.bytes += c.frames[f].size();
+        }
+    }
+    EXPECT_EQ(hits(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(XdpIngress, HitCounters, ::testing::ValuesIn(hit_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each CPU counts in its own copy of an entry's counters; a CPU's first hit
+// on a key another CPU created starts from zero.
+TEST_F(XdpIngress, HitsAreCountedPerCpu) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    ASSERT_FALSE(cpus.empty());
+    auto on_cpu = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof(one), &one) == 0;
+    };
+
+    add({{kRuleSource, kTcp, 443, kRewrite}});
+    Bytes in = build_frame(tcp());
+    std::vector<std::uint64_t> runs_on = {3, 2};
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        ASSERT_TRUE(on_cpu(cpus[i])) << "cannot move to CPU " << cpus[i];
+        for (std::uint64_t n = 0; n < runs_on[i]; ++n) run(in);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+
+    auto counted = hits_per_cpu();
+    ASSERT_EQ(counted.size(), 1u);
+    const std::vector<Hits>& per_cpu = counted.begin()->second;
+    for (std::size_t cpu = 0; cpu < per_cpu.size(); ++cpu) {
+        auto used = std::find(cpus.begin(), cpus.end(), static_cast<int>(cpu));
+        std::uint64_t n = used == cpus.end() ? 0 : runs_on[static_cast<std::size_t>(used - cpus.begin())];
+        EXPECT_EQ(per_cpu[cpu], (Hits{n, n * in.size()})) << "CPU " << cpu;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The object's shape, as the engine relies on it.  Needs no BPF rights.
@@ -702,6 +874,16 @@ TEST(XdpIngressObject, DefinesTheMapsAndOneXdpProgram) {
     EXPECT_EQ(bpf_map__type(frags), BPF_MAP_TYPE_LRU_HASH);
     EXPECT_EQ(bpf_map__key_size(frags), 16u);
     EXPECT_EQ(bpf_map__value_size(frags), 4u);
+
+    // The hit counters: keyed like the rules, room for every rule entry,
+    // per-CPU {packets, bytes}.
+    const bpf_map* hits = bpf_object__find_map_by_name(obj, "ingress_hits");
+    ASSERT_NE(hits, nullptr);
+    EXPECT_EQ(bpf_map__type(hits), BPF_MAP_TYPE_PERCPU_HASH);
+    EXPECT_EQ(bpf_map__key_size(hits), 12u);
+    EXPECT_EQ(bpf_map__value_size(hits), 16u);
+    EXPECT_EQ(bpf_map__max_entries(hits), bpf_map__max_entries(map));
+    EXPECT_TRUE(bpf_map__map_flags(hits) & BPF_F_NO_PREALLOC);
 
     EXPECT_EQ(program_shapes(obj), (std::vector<ProgramShape>{{BPF_PROG_TYPE_XDP, "xdp", "xdp_ingress"}}));
     bpf_object__close(obj);

@@ -4,13 +4,21 @@
 # Builds the tessaro-bpf Debian package from BUILD_DIR with cpack, unpacks it
 # into a throw-away root with dpkg -x and checks:
 #   - control fields: package name, maintainer, the run-time Depends on the
-#     packages of tc, bpftool, mount, mountpoint, id, libc and libstdc++;
+#     packages of tc, bpftool, mount, libc and libstdc++, and on no essential
+#     package (mountpoint and id come from those);
 #   - layout: the engine at /opt/tessaro/bin/tessaro-bpf (executable), the
 #     XDP object at /opt/tessaro/bpf/xdp_ingress.o and the egress filters'
 #     checksum action at /opt/tessaro/bpf/egress_csum.o (ELFs for the BPF
-#     machine), a private /opt/tessaro/runtime, nothing outside /opt/tessaro;
+#     machine), a private /opt/tessaro/runtime, and outside /opt/tessaro only
+#     the Debian texts (copyright, changelog.gz, lintian overrides);
+#   - every host binary stripped, its debug information in the -dbgsym
+#     package beside it under its build ID; every BPF object without DWARF
+#     but with its BTF, and (as root) still loadable with bpftool;
+#   - lintian: no error that is not overridden, every override preceded by
+#     its reason, no override left unused;
 #   - that no launch key and no state file is shipped.
-# Exit 77 (skip) when cpack, dpkg-deb or readelf is missing (see
+# Exit 77 (skip) when cpack, dpkg-deb, readelf or lintian is missing, or,
+# after every other check passed, when not root for the load (see
 # tests/support/skip.sh).
 set -u
 
@@ -25,6 +33,7 @@ ok() { echo "ok:   $*"; }
 command -v "$cpack_bin" >/dev/null 2>&1 || skip "cpack not found ($cpack_bin)"
 command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb not found (install dpkg)"
 command -v readelf >/dev/null 2>&1 || skip "readelf not found (install binutils)"
+command -v lintian >/dev/null 2>&1 || skip "lintian not found (install lintian)"
 [ -f "$build_dir/CPackConfig.cmake" ] ||
     { echo "FAIL: $build_dir/CPackConfig.cmake missing: is cmake/package.cmake included?"; exit 1; }
 
@@ -37,14 +46,20 @@ if ! "$cpack_bin" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" 
     exit 1
 fi
 shopt -s nullglob
-debs=("$work"/out/*.deb)
-if [ "${#debs[@]}" -ne 1 ]; then
-    cat "$work/cpack.log"
-    echo "FAIL: expected one .deb, found ${#debs[@]}"
-    exit 1
-fi
-deb=${debs[0]}
-ok "built $(basename "$deb")"
+# built_one VAR SUFFIX WHAT: VAR is the one package file cpack wrote with
+# SUFFIX.
+built_one() {
+    local files=("$work"/out/*"$2")
+    if [ "${#files[@]}" -ne 1 ]; then
+        cat "$work/cpack.log"
+        echo "FAIL: expected one $3, found ${#files[@]}"
+        exit 1
+    fi
+    printf -v "$1" '%s' "${files[0]}"
+    ok "built $(basename "${files[0]}")"
+}
+built_one deb .deb .deb
+built_one ddeb .ddeb "-dbgsym .ddeb beside the .deb"
 
 # --- control fields -------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -57,11 +72,17 @@ depends=$(field Depends)
 echo "      Depends: $depends"
 # Split the field into package names (alternatives and version limits dropped).
 dep_names=$(printf '%s\n' "$depends" | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/:any//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | sed '/^$/d')
-for want in iproute2 bpftool mount util-linux coreutils libc6 libstdc++6; do
+for want in iproute2 bpftool mount libc6 libstdc++6; do
     if printf '%s\n' "$dep_names" | grep -qxF -- "$want"; then
         ok "depends on $want"
     else
         fail "Depends lacks $want"
+    fi
+done
+# Essential packages are on every system and are never named.
+for name in $dep_names; do
+    if [ "$(dpkg-query -W -f='${Essential}' "$name" 2>/dev/null)" = yes ]; then
+        fail "Depends names the essential package $name"
     fi
 done
 
@@ -118,8 +139,112 @@ else
     fail "/opt/tessaro/runtime missing or not drwx------ root/root"
 fi
 
-outside=$(cd "$root" && find . -mindepth 1 \( -path ./opt -o -path ./opt/tessaro -o -path './opt/tessaro/*' \) -prune -o -print)
-[ -z "$outside" ] && ok "nothing installed outside /opt/tessaro" || fail "files outside /opt/tessaro: $outside"
+# Outside /opt/tessaro: these files and the directories that hold them.
+shipped_outside=(
+    ./usr/share/doc/tessaro-bpf/copyright
+    ./usr/share/doc/tessaro-bpf/changelog.gz
+    ./usr/share/lintian/overrides/tessaro-bpf
+)
+outside=$(cd "$root" && find . -mindepth 1 \( -path ./opt/tessaro -o -path './opt/tessaro/*' \) -prune -o ! -type d -print | sort)
+wanted_outside=$(printf '%s\n' "${shipped_outside[@]}" | sort)
+if [ "$outside" = "$wanted_outside" ]; then
+    ok "outside /opt/tessaro only: ${shipped_outside[*]}"
+else
+    fail "files outside /opt/tessaro:"$'\n'"$outside"$'\n'"want:"$'\n'"$wanted_outside"
+fi
+
+# --- Debian texts -----------------------------------------------------------
+doc="$root/usr/share/doc/tessaro-bpf"
+if grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" 2>/dev/null; then
+    ok "copyright file in the machine-readable format"
+else
+    fail "no machine-readable copyright file"
+fi
+# gzip -9n: no file name, no time stamp, maximum compression (XFL 2).
+gz_header=$(od -An -tx1 -N10 "$doc/changelog.gz" 2>/dev/null | tr -d ' \n')
+if [[ $gz_header == 1f8b0800000000000203 ]] && gzip -t "$doc/changelog.gz"; then
+    ok "changelog.gz compressed with gzip -9n"
+else
+    fail "changelog.gz missing or not compressed with gzip -9n (header $gz_header)"
+fi
+top_version=$(gzip -dc "$doc/changelog.gz" 2>/dev/null | sed -n '1s/^tessaro-bpf (\([^)]*\)).*/\1/p')
+if [ -n "$top_version" ] && [ "$top_version" = "$(field Version)" ]; then
+    ok "the changelog's latest entry is for $top_version"
+else
+    fail "the changelog's latest entry is for '$top_version', the package is $(field Version)"
+fi
+
+# --- stripped binaries, their debug package, BPF objects --------------------
+dbgroot="$work/dbgsym"
+dpkg-deb -x "$ddeb" "$dbgroot" || { echo "FAIL: dpkg-deb -x of the -dbgsym package failed"; exit 1; }
+if [ "$(dpkg-deb -f "$ddeb" Package)" = tessaro-bpf-dbgsym ] &&
+   [ "$(dpkg-deb -f "$ddeb" Depends)" = "tessaro-bpf (= $(field Version))" ]; then
+    ok "tessaro-bpf-dbgsym depends on tessaro-bpf (= $(field Version))"
+else
+    fail "-dbgsym control: Package '$(dpkg-deb -f "$ddeb" Package)', Depends '$(dpkg-deb -f "$ddeb" Depends)'"
+fi
+bpf_objects=()
+host_binaries=0
+while IFS= read -r -d '' file; do
+    header=$(readelf -h "$file" 2>/dev/null) || continue
+    name=${file#"$root"}
+    sections=$(readelf -SW "$file" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p')
+    if grep -q 'Machine: *Linux BPF' <<< "$header"; then
+        bpf_objects+=("$file")
+        if grep -q '^\.debug_' <<< "$sections"; then
+            fail "$name still has DWARF sections"
+        elif grep -qx '\.BTF' <<< "$sections" && grep -qx '\.BTF\.ext' <<< "$sections"; then
+            ok "$name: no DWARF, its BTF kept"
+        else
+            fail "$name lost sections it needs: $(tr '\n' ' ' <<< "$sections")"
+        fi
+    elif grep -qE 'Type: *(EXEC|DYN)' <<< "$header"; then
+        host_binaries=$((host_binaries + 1))
+        build_id=$(readelf -n "$file" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
+        debug_file="$dbgroot/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+        if grep -qE '^(\.symtab|\.debug_.*)$' <<< "$sections"; then
+            fail "$name is not stripped"
+        elif [ -z "$build_id" ] || [ ! -s "$debug_file" ]; then
+            fail "$name: no debug file for build ID '$build_id' in the -dbgsym package"
+        elif ! grep -qx '\.gnu_debuglink' <<< "$sections"; then
+            fail "$name has no .gnu_debuglink"
+        else
+            ok "$name stripped, its debug file under build ID $build_id"
+        fi
+    fi
+done < <(find "$root" -type f -print0)
+[ "$host_binaries" -gt 0 ] || fail "no host binary found in the package"
+[ "${#bpf_objects[@]}" -gt 0 ] || fail "no BPF object found in the package"
+
+# --- lintian ------------------------------------------------------------------
+# Every override in the shipped file has its reason on the comment line
+# right above it.
+overrides="$root/usr/share/lintian/overrides/tessaro-bpf"
+without_reason=$(awk '/^[[:space:]]*#/ { reason = 1; next }
+                      /^[[:space:]]*$/ { reason = 0; next }
+                      { if (!reason) print; reason = 0 }' "$overrides" 2>/dev/null)
+if [ -s "$overrides" ] && [ -z "$without_reason" ]; then
+    ok "every lintian override has its reason"
+else
+    fail "lintian overrides without a reason: ${without_reason:-(no overrides file)}"
+fi
+# One package at a time: given both, lintian groups them and fails to.
+# The overridden tags are listed by a second run, as --show-overrides
+# changes lintian's exit status.
+for package in "$deb" "$ddeb"; do
+    lintian_log="$work/lintian.log"
+    lintian --info --display-info "$package" >"$lintian_log" 2>&1
+    lintian_status=$?
+    lintian --show-overrides "$package" 2>&1 | grep -E '^[EWIO]:' | sed 's/^/      /'
+    errors=$(grep -E '^E:' "$lintian_log")
+    unused=$(grep -E 'unused-override|mismatched-override' "$lintian_log")
+    if [ -z "$errors" ] && [ "$lintian_status" -eq 0 ]; then
+        ok "lintian $(basename "$package"): no error that is not overridden"
+    else
+        fail "lintian $(basename "$package") (status $lintian_status): ${errors:-$(cat "$lintian_log")}"
+    fi
+    [ -z "$unused" ] || fail "lintian $(basename "$package"): $unused"
+done
 
 not_root=$(printf '%s\n' "$listing" | awk '$2 != "root/root"')
 [ -z "$not_root" ] && ok "every entry is owned by root/root" || fail "entries not owned by root: $not_root"
@@ -135,4 +260,23 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
 fi
+
+# --- the stripped BPF objects still load ----------------------------------
+# In a private mount namespace with a BPF filesystem of its own.
+if [ "$(id -u)" -ne 0 ] || ! command -v bpftool >/dev/null 2>&1 ||
+   ! unshare -m --propagation private true 2>/dev/null; then
+    skip "every other package check passed; loading the BPF objects needs root, bpftool and unshare"
+fi
+for object in "${bpf_objects[@]}"; do
+    name=${object#"$root"}
+    if unshare -m --propagation private sh -c '
+        mount -t bpf bpf /sys/fs/bpf && mkdir -p /sys/fs/bpf/t14-pkg/maps &&
+        bpftool prog loadall "$1" /sys/fs/bpf/t14-pkg/progs pinmaps /sys/fs/bpf/t14-pkg/maps' sh "$object" \
+        >"$work/load.log" 2>&1; then
+        echo "ok:   $name loads with bpftool"
+    else
+        echo "FAIL: $name does not load: $(cat "$work/load.log")"
+        exit 1
+    fi
+done
 echo "all package checks passed"
