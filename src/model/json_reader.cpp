@@ -367,6 +367,20 @@ bool Reader::read_u16(std::uint16_t& value) {
     return integer_in_range(n, value, error, "u16") || fail_here(std::move(error));
 }
 
+bool Reader::read_u32(std::uint32_t& value) {
+    Number n;
+    std::string error;
+    if (!read_number("u32", n)) return false;
+    return integer_in_range(n, value, error, "u32") || fail_here(std::move(error));
+}
+
+bool Reader::read_u64(std::uint64_t& value) {
+    Number n;
+    std::string error;
+    if (!read_number("u64", n)) return false;
+    return integer_in_range(n, value, error, "u64") || fail_here(std::move(error));
+}
+
 bool Reader::read_i64(std::int64_t& value) {
     // Fast path: a short non-negative integer followed by a delimiter.
     peek_ws();
