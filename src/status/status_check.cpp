@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "egress/egress_pref.h"
 
@@ -169,7 +170,14 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
         }
     }
 
-    for (const auto& entry : host.entries) {
+    // Entries by interface index, then by what they match.
+    std::vector<const IngressEntry*> entries;
+    for (const auto& entry : host.entries) entries.push_back(&entry);
+    std::ranges::sort(entries, {}, [](const IngressEntry* e) {
+        return std::tuple(e->ifindex, e->source, e->protocol, e->port);
+    });
+    for (const IngressEntry* listed : entries) {
+        const IngressEntry& entry = *listed;
         EntryView& view = report.entries.emplace_back();
         view.entry = entry;
         for (const auto& [name, index] : host.ifindex_by_name) {
