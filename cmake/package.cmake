@@ -2,7 +2,9 @@
 # gives tessaro-bpf_<version>_<arch>.deb with
 #
 #   /opt/tessaro/bin/tessaro-bpf     the engine
+#   /opt/tessaro/bin/tessaro-status  the read-only status tool for operators
 #   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads
+#   /opt/tessaro/share/man/man8/     tessaro-bpf.8.gz, tessaro-status.8.gz
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
 #                                    its state file there
@@ -21,7 +23,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 set of rules on standard input. For each rule and interface it installs a\n\
 traffic-control egress filter that rewrites the IPv4 source address of\n\
 outgoing packets, and an XDP program with a pinned rule map that rewrites the\n\
-destination address of the replies. It is not meant to be run by hand.")
+destination address of the replies. It is not meant to be run by hand;\n\
+tessaro-status shows an operator what it applied and where the host has\n\
+drifted from it.")
 set(CPACK_PACKAGE_CONTACT "Tessaro maintainers <maintainers@tessaro.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/opt/tessaro")
 set(CPACK_STRIP_FILES OFF)

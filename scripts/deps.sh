@@ -12,8 +12,9 @@ packages=(
     bpftool libbpf-dev linux-libc-dev
     # tests, benchmarks and the reader's vectors
     libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
-    # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps
-    file dpkg-dev
+    # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps;
+    # the manual pages are compressed with gzip and checked with man
+    file dpkg-dev gzip man-db
     # kernel tests and the demo: namespaces, veth, captures, the UML guest
     iproute2 util-linux procps kmod ethtool tcpdump python3 user-mode-linux
 )

@@ -189,6 +189,23 @@ else
 fi
 [ "$hits_map" = 1 ] || expect_json applied "no counter map: no counters anywhere" 'all(e["hits"] is None for e in s["entries"])'
 
+# Without BPF rights it cannot tell: one line on standard error, status 2.
+# (The copy lies where an unprivileged user may run it; its runtime
+# directory does not exist, which reads as an empty state.)
+mkdir -p "$work/unprivileged/bin" && chmod 755 "$work" "$work/unprivileged" "$work/unprivileged/bin"
+install -m 755 "$status" "$work/unprivileged/bin/tessaro-status"
+E setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$base_path" \
+    "$work/unprivileged/bin/tessaro-status" > "$work/unprivileged.out" 2> "$work/unprivileged.err"
+rc=$?
+echo "--- tessaro-status as nobody (exit $rc)"
+cat "$work/unprivileged.out" "$work/unprivileged.err"
+if [ "$rc" = 2 ] && [ ! -s "$work/unprivileged.out" ] && [ "$(wc -l < "$work/unprivileged.err")" = 1 ] &&
+    grep -q '^tessaro-status: .*Permission denied' "$work/unprivileged.err"; then
+    pass "without rights: exit status 2 and one line on standard error"
+else
+    fail "without rights: exit status $rc"
+fi
+
 # ----------------------------------------------------------------- drift
 if [ "$mode" = uml ]; then
     E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"

@@ -5,11 +5,14 @@
 # into a throw-away root with dpkg -x and checks:
 #   - control fields: package name, maintainer, the run-time Depends on the
 #     packages of tc, bpftool, mount, mountpoint, id, libc and libstdc++;
-#   - layout: the engine at /opt/tessaro/bin/tessaro-bpf (executable), the
-#     XDP object at /opt/tessaro/bpf/xdp_ingress.o (an ELF for the BPF
-#     machine), a private /opt/tessaro/runtime, nothing outside /opt/tessaro;
+#   - layout: the engine at /opt/tessaro/bin/tessaro-bpf and the status tool
+#     at /opt/tessaro/bin/tessaro-status (executables), the XDP object at
+#     /opt/tessaro/bpf/xdp_ingress.o (an ELF for the BPF machine), a private
+#     /opt/tessaro/runtime, nothing outside /opt/tessaro;
+#   - a manual page for every program in /opt/tessaro/bin, in
+#     /opt/tessaro/share/man/man8, that `man -l` renders;
 #   - that no launch key and no state file is shipped.
-# Exit 77 (skip) when cpack, dpkg-deb or readelf is missing (see
+# Exit 77 (skip) when cpack, dpkg-deb, readelf or man is missing (see
 # tests/support/skip.sh).
 set -u
 
@@ -24,6 +27,7 @@ ok() { echo "ok:   $*"; }
 command -v "$cpack_bin" >/dev/null 2>&1 || skip "cpack not found ($cpack_bin)"
 command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb not found (install dpkg)"
 command -v readelf >/dev/null 2>&1 || skip "readelf not found (install binutils)"
+command -v man >/dev/null 2>&1 || skip "man not found (install man-db)"
 [ -f "$build_dir/CPackConfig.cmake" ] ||
     { echo "FAIL: $build_dir/CPackConfig.cmake missing: is cmake/package.cmake included?"; exit 1; }
 
@@ -81,6 +85,28 @@ if [ -f "$engine" ] && readelf -h "$engine" 2>/dev/null | grep -q 'Type:.*\(EXEC
 else
     fail "the engine is not an ELF executable"
 fi
+status_tool="$root/opt/tessaro/bin/tessaro-status"
+if [ -f "$status_tool" ] && [ -x "$status_tool" ]; then
+    ok "/opt/tessaro/bin/tessaro-status is an executable file"
+else
+    fail "/opt/tessaro/bin/tessaro-status missing or not executable"
+fi
+for program in "$root"/opt/tessaro/bin/*; do
+    name=$(basename "$program")
+    [ -x "$program" ] || continue
+    page="$root/opt/tessaro/share/man/man8/$name.8.gz"
+    if [ ! -f "$page" ]; then
+        fail "no manual page for $name at /opt/tessaro/share/man/man8/$name.8.gz"
+        continue
+    fi
+    rendered=$(LC_ALL=C man --warnings -l "$page" 2>"$work/man.err")
+    if grep -qE "^ +$name +- " <<< "$rendered" && [ ! -s "$work/man.err" ]; then
+        ok "man -l renders the manual page of $name"
+    else
+        fail "the manual page of $name does not render: $(cat "$work/man.err")"
+    fi
+done
+
 if [ -f "$object" ]; then
     machine=$(readelf -h "$object" 2>/dev/null | sed -n 's/^ *Machine: *//p')
     type=$(readelf -h "$object" 2>/dev/null | sed -n 's/^ *Type: *//p')
