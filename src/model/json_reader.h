@@ -96,6 +96,10 @@ private:
     bool peek_invalid_type(std::string_view expecting);
     bool enter();
     void leave() { --depth_; }
+    // Enters the list (`close` is ']') or object ('}') that must come next.
+    bool open(char close, std::string_view expecting);
+    template <class T>
+    bool read_unsigned(T& value, std::string_view expecting);
     int next_element(bool& first);
     int next_key(bool& first, std::string_view& key);
     bool object_colon();
@@ -133,10 +137,7 @@ private:
 
 template <class Element>
 bool Reader::read_sequence(std::string_view expecting, Element&& element) {
-    const int c = peek_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (c != '[') return peek_invalid_type(expecting);
-    if (!enter()) return false;
+    if (!open(']', expecting)) return false;
     bool first = true;
     for (;;) {
         const int r = next_element(first);
@@ -150,10 +151,7 @@ bool Reader::read_sequence(std::string_view expecting, Element&& element) {
 
 template <class Member>
 bool Reader::read_object(std::string_view expecting, Member&& member) {
-    const int c = peek_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (c != '{') return peek_invalid_type(expecting);
-    if (!enter()) return false;
+    if (!open('}', expecting)) return false;
     bool first = true;
     for (;;) {
         std::string_view key;
