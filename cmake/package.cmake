@@ -4,6 +4,7 @@
 #   /opt/tessaro/bin/tessaro-bpf     the engine
 #   /opt/tessaro/bin/tessaro-status  the read-only status tool for operators
 #   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads
+#   /opt/tessaro/bpf/egress_csum.o   the checksum action of its egress filters
 #   /opt/tessaro/share/man/man8/     tessaro-bpf.8.gz, tessaro-status.8.gz
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
@@ -22,7 +23,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "tessaro-bpf is started by the Tessaro service with the action apply and a\n\
 set of rules on standard input. For each rule and interface it installs a\n\
 traffic-control egress filter that rewrites the IPv4 source address of\n\
-outgoing packets, and an XDP program with a pinned rule map that rewrites the\n\
+outgoing packets (with a BPF action that keeps segmentation-offload\n\
+checksums right), and an XDP program with a pinned rule map that rewrites the\n\
 destination address of the replies. It is not meant to be run by hand;\n\
 tessaro-status shows an operator what it applied and where the host has\n\
 drifted from it.")
