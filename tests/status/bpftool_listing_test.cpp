@@ -14,7 +14,7 @@ std::string fixture(const std::string& name) {
 TEST(XdpAttachments, OneForEachDeviceAndModeAcrossListings) {
     auto real = parse_xdp_attachments(fixture("applied/bpftool-net.json"));
     ASSERT_TRUE(real) << real.error();
-    EXPECT_EQ(*real, (std::vector<XdpAttachment>{{"eth0", 2, "driver", 7421}, {"eth1", 3, "driver", 7421}}));
+    EXPECT_EQ(*real, (std::vector<XdpAttachment>{{"eth0", 2, "driver", 11003}, {"eth1", 3, "driver", 11003}}));
 
     // A device with programs in two modes, and a second namespace's block.
     auto multi = parse_xdp_attachments(
@@ -27,7 +27,7 @@ TEST(XdpAttachments, OneForEachDeviceAndModeAcrossListings) {
 }
 
 TEST(ProgId, TheIdOfTheProgramShown) {
-    EXPECT_EQ(parse_prog_id(fixture("applied/bpftool-prog.json")), 7421u);
+    EXPECT_EQ(parse_prog_id(fixture("applied/bpftool-prog.json")), 11003u);
     auto none = parse_prog_id(R"({"type":"xdp"})");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "no program id");

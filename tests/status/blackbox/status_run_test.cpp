@@ -116,7 +116,7 @@ TEST(StatusRun, AfterTheApplyEveryPairIsInPlaceWithItsCounters) {
 TEST(StatusRun, AfterTheApplyAsJson) {
     Case c = applied();
     c.args = {"--json"};
-    const std::string xdp = R"("xdp":{"mode":"driver","prog_id":7421,"pinned":true},"xdp_ok":true})";
+    const std::string xdp = R"("xdp":{"mode":"driver","prog_id":11003,"pinned":true},"xdp_ok":true})";
     expect_status(
         c,
         R"({"state_file":")" + kState + R"(","matches":true,"pairs":[)"
