@@ -47,9 +47,11 @@ TEST(MapDump, PlainAndPerCpuValuesAsBytes) {
     ASSERT_TRUE(hits) << hits.error();
     ASSERT_FALSE(hits->empty());
     const DumpedElement& first = (*hits)[0];
-    EXPECT_EQ(first.key, (std::vector<std::uint8_t>{3, 0, 0, 0, 203, 0, 113, 5, 0, 0, 0, 0}));
+    // Rule 1's entry on ifindex 2: 198.51.100.7, udp, port 5353 (0x14e9).
+    EXPECT_EQ(first.key, (std::vector<std::uint8_t>{2, 0, 0, 0, 198, 51, 100, 7, 17, 0, 0xe9, 0x14}));
     ASSERT_EQ(first.values.size(), 2u);  // one per CPU of the capturing host
-    EXPECT_EQ(first.values[0], (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 98, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(first.values[0], std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(first.values[1], (std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 147, 0, 0, 0, 0, 0, 0, 0}));
 
     auto bad = parse_map_dump(R"([{"key":["0x0g"],"value":["0x00"]}])");
     ASSERT_FALSE(bad);
