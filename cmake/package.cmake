@@ -2,8 +2,10 @@
 # gives tessaro-bpf_<version>_<arch>.deb with
 #
 #   /opt/tessaro/bin/tessaro-bpf     the engine (stripped)
+#   /opt/tessaro/bin/tessaro-status  the read-only status tool for operators (stripped)
 #   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads (without DWARF)
 #   /opt/tessaro/bpf/egress_csum.o   the checksum action of its egress filters
+#   /opt/tessaro/share/man/man8/     tessaro-bpf.8.gz, tessaro-status.8.gz
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
 #                                    its state file there
@@ -29,7 +31,9 @@ set of rules on standard input. For each rule and interface it installs a\n\
 traffic-control egress filter that rewrites the IPv4 source address of\n\
 outgoing packets (with a BPF action that keeps segmentation-offload\n\
 checksums right), and an XDP program with a pinned rule map that rewrites the\n\
-destination address of the replies. It is not meant to be run by hand.")
+destination address of the replies. It is not meant to be run by hand;\n\
+tessaro-status shows an operator what it applied and where the host has\n\
+drifted from it.")
 set(CPACK_PACKAGE_CONTACT "Tessaro maintainers <maintainers@tessaro.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/opt/tessaro")
 set(CPACK_STRIP_FILES OFF)

@@ -13,8 +13,9 @@ packages=(
     # tests, benchmarks and the reader's vectors
     libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
     # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps;
-    # its test checks it with lintian
-    file dpkg-dev lintian
+    # its test checks it with lintian; the manual pages are compressed with
+    # gzip and checked with man
+    file dpkg-dev lintian gzip man-db
     # kernel tests and the demo: namespaces, veth, captures, the UML guest
     iproute2 util-linux procps kmod ethtool tcpdump python3 user-mode-linux
 )

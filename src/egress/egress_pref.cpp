@@ -2,6 +2,11 @@
 
 namespace tessaro {
 
+namespace {
+constexpr std::uint32_t kFirst = 20000;
+constexpr std::uint32_t kLast = 65534;
+}  // namespace
+
 std::uint32_t egress_pref(std::int64_t rule_id) {
     // Preferences below 20000 stay free for filters that others put on the
     // same hook; even numbers keep a gap after each rule.  tc takes
@@ -10,10 +15,13 @@ std::uint32_t egress_pref(std::int64_t rule_id) {
     // the preference they always had; larger and negative ids share a slot
     // with a smaller one.  Filters that share a preference are all removed
     // by one deletion, and the install pass puts back those still wanted.
-    constexpr std::uint32_t kFirst = 20000;
-    constexpr std::uint32_t kSlots = (65534 - kFirst) / 2 + 1;  // 22768
+    constexpr std::uint32_t kSlots = (kLast - kFirst) / 2 + 1;  // 22768
     const auto n = static_cast<std::uint32_t>(rule_id);
     return kFirst + 2 * (n % kSlots);
+}
+
+bool is_egress_pref(std::uint32_t pref) {
+    return pref >= kFirst && pref <= kLast && pref % 2 == 0;
 }
 
 }  // namespace tessaro

@@ -9,4 +9,8 @@ namespace tessaro {
 // one of them.
 std::uint32_t egress_pref(std::int64_t rule_id);
 
+// True for the preferences egress_pref gives: the even numbers from 20000
+// to 65534.  A filter at any other preference is not the engine's.
+bool is_egress_pref(std::uint32_t pref);
+
 }  // namespace tessaro

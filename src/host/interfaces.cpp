@@ -29,7 +29,10 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-Result<std::vector<std::string>> usable_interfaces(const std::filesystem::path& net_dir) {
+// Every entry of the directory, each decoded name once, in byte order;
+// `keep` says which names count.
+template <class Keep>
+Result<std::vector<std::string>> interface_names(const std::filesystem::path& net_dir, Keep keep) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(net_dir.c_str()));
     if (!dir) return fail("failed to read interfaces: " + system_error_text(errno));
     std::vector<std::string> names;
@@ -43,7 +46,7 @@ Result<std::vector<std::string>> usable_interfaces(const std::filesystem::path& 
         const std::string_view raw(entry->d_name);
         if (raw == "." || raw == "..") continue;
         std::string name = lossy_utf8(raw);
-        if (!excluded(name)) names.push_back(std::move(name));
+        if (keep(name)) names.push_back(std::move(name));
     }
     // std::string compares through char_traits<char>, which orders bytes as
     // unsigned values: plain byte order.
@@ -106,7 +109,11 @@ Result<std::vector<std::string>> list_interfaces(std::string_view requested,
                                                  const std::filesystem::path& net_dir) {
     const std::string_view name = trim_unicode(requested);
     if (!name.empty()) return std::vector<std::string>{std::string(name)};
-    return usable_interfaces(net_dir);
+    return interface_names(net_dir, [](std::string_view name) { return !excluded(name); });
+}
+
+Result<std::vector<std::string>> list_all_interfaces(const std::filesystem::path& net_dir) {
+    return interface_names(net_dir, [](std::string_view) { return true; });
 }
 
 Result<std::uint32_t> read_ifindex(std::string_view name, const std::filesystem::path& net_dir) {

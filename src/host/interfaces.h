@@ -18,6 +18,10 @@ namespace tessaro {
 Result<std::vector<std::string>> list_interfaces(std::string_view requested,
                                                  const std::filesystem::path& net_dir);
 
+// Every interface in `net_dir`, none excluded, in ascending byte order
+// without duplicates.  Messages as for list_interfaces.
+Result<std::vector<std::string>> list_all_interfaces(const std::filesystem::path& net_dir);
+
 // The kernel index of interface `name`, read from <net_dir>/<name>/ifindex.
 Result<std::uint32_t> read_ifindex(std::string_view name, const std::filesystem::path& net_dir);
 

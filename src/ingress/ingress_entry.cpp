@@ -28,6 +28,19 @@ Result<std::uint8_t> parse_protocol(std::string_view protocol) {
     return fail("unsupported protocol '" + key + "'");
 }
 
+std::string protocol_name(std::uint8_t protocol) {
+    switch (protocol) {
+        case 0: return "all";
+        case 1: return "icmp";
+        case 4: return "ipip";
+        case kTcp: return "tcp";
+        case kUdp: return "udp";
+        case 47: return "gre";
+        case 50: return "esp";
+        default: return std::to_string(protocol);
+    }
+}
+
 Result<IngressEntry> build_ingress_entry(const RuleInput& rule, std::string_view iface,
                                          const std::filesystem::path& net_dir) {
     IngressEntry entry;
@@ -69,6 +82,17 @@ std::array<std::uint8_t, 12> ingress_key_bytes(const IngressEntry& entry) {
 
 std::array<std::uint8_t, 4> ingress_value_bytes(const IngressEntry& entry) {
     return entry.rewrite;
+}
+
+IngressEntry decode_ingress_entry(const std::array<std::uint8_t, 12>& key,
+                                  const std::array<std::uint8_t, 4>& value) {
+    IngressEntry entry;
+    std::memcpy(&entry.ifindex, key.data(), 4);
+    std::memcpy(entry.source.data(), key.data() + 4, 4);
+    entry.protocol = key[8];
+    std::memcpy(&entry.port, key.data() + 10, 2);
+    entry.rewrite = value;
+    return entry;
 }
 
 std::vector<std::string> hex_words(const std::uint8_t* bytes, std::size_t count) {

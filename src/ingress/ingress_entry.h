@@ -33,12 +33,22 @@ struct IngressPlan {
 // trimming and ASCII lower-casing); else "unsupported protocol '<p>'".
 Result<std::uint8_t> parse_protocol(std::string_view protocol);
 
+// The name parse_protocol takes for a protocol number ("all" for 0), or the
+// number in decimal for one it has no name for.
+std::string protocol_name(std::uint8_t protocol);
+
 // ifindex, then source, rewrite, protocol; stops at the first failure.
 Result<IngressEntry> build_ingress_entry(const RuleInput& rule, std::string_view iface,
                                          const std::filesystem::path& net_dir);
 
 std::array<std::uint8_t, 12> ingress_key_bytes(const IngressEntry& entry);
 std::array<std::uint8_t, 4> ingress_value_bytes(const IngressEntry& entry);
+
+// The entry a map element holds, as read back from the map: the inverse of
+// ingress_key_bytes and ingress_value_bytes.  The reserved key byte is not
+// looked at.
+IngressEntry decode_ingress_entry(const std::array<std::uint8_t, 12>& key,
+                                  const std::array<std::uint8_t, 4>& value);
 
 // One two-digit lower-case hex word per byte.
 std::vector<std::string> hex_words(const std::uint8_t* bytes, std::size_t count);

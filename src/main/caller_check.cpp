@@ -9,7 +9,7 @@
 #include "host/text.h"
 #include "host/tool_runner.h"
 #include "host/whole_file.h"
-#include "main/runtime_dir.h"
+#include "host/runtime_dir.h"
 #include "main/secret_compare.h"
 
 namespace tessaro {

@@ -10,7 +10,7 @@
 
 #include "apply/apply_run.h"
 #include "main/caller_check.h"
-#include "main/runtime_dir.h"
+#include "host/runtime_dir.h"
 
 namespace {
 

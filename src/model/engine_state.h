@@ -46,6 +46,12 @@ struct LoadedState {
 
 LoadedState load_engine_state(const std::filesystem::path& runtime_dir);
 
+// The state file at `state_path` for readers that must know whether it
+// could be read: a missing file is the empty state (no run has saved one
+// yet); any other problem is a message: "cannot read <path>: <system
+// error>", "<path> is not a state document".
+Result<EngineState> read_engine_state(const std::filesystem::path& state_path);
+
 // Replaces the state file with `desired` (ascending order).  Messages:
 // "failed to create state dir: ...", "failed to write state: ...".
 Status save_engine_state(const std::filesystem::path& state_path, const DesiredSet& desired);

@@ -93,10 +93,21 @@ LoadedState load_engine_state(const std::filesystem::path& runtime_dir) {
     LoadedState loaded{.path = runtime_dir / kStateFileName, .state = {}};
     // Every problem means "nothing recorded": the run goes on with an empty
     // previous state.
-    auto bytes = read_whole_file(loaded.path);
-    if (!bytes || !is_valid_utf8(*bytes)) return loaded;
-    if (auto state = decode_engine_state(*bytes)) loaded.state = std::move(*state);
+    if (auto state = read_engine_state(loaded.path)) loaded.state = std::move(*state);
     return loaded;
+}
+
+Result<EngineState> read_engine_state(const std::filesystem::path& state_path) {
+    const std::string shown = lossy_utf8(state_path.native());
+    // The engine replaces the file by renaming a new one over it, so once
+    // there it stays there.
+    struct stat info {};
+    if (::stat(state_path.c_str(), &info) != 0 && errno == ENOENT) return EngineState{};
+    auto bytes = read_whole_file(state_path);
+    if (!bytes) return fail("cannot read " + shown + ": " + bytes.error());
+    auto state = decode_engine_state(*bytes);
+    if (!state) return fail(shown + " is not a state document");
+    return std::move(*state);
 }
 
 Status save_engine_state(const std::filesystem::path& state_path, const DesiredSet& desired) {

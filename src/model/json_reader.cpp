@@ -180,6 +180,13 @@ bool Reader::enter() {
     return true;
 }
 
+bool Reader::open(char close, std::string_view expecting) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(kEofValue);
+    if (c != (close == ']' ? '[' : '{')) return peek_invalid_type(expecting);
+    return enter();
+}
+
 int Reader::next_element(bool& first) {
     const int c = peek_ws();
     if (c < 0) return fail_peek(kEofList), -1;
@@ -353,19 +360,18 @@ bool integer_in_range(const Number& n, T& value, std::string& error, std::string
 
 }  // namespace
 
-bool Reader::read_u8(std::uint8_t& value) {
+template <class T>
+bool Reader::read_unsigned(T& value, std::string_view expecting) {
     Number n;
     std::string error;
-    if (!read_number("u8", n)) return false;
-    return integer_in_range(n, value, error, "u8") || fail_here(std::move(error));
+    if (!read_number(expecting, n)) return false;
+    return integer_in_range(n, value, error, expecting) || fail_here(std::move(error));
 }
 
-bool Reader::read_u16(std::uint16_t& value) {
-    Number n;
-    std::string error;
-    if (!read_number("u16", n)) return false;
-    return integer_in_range(n, value, error, "u16") || fail_here(std::move(error));
-}
+bool Reader::read_u8(std::uint8_t& value) { return read_unsigned(value, "u8"); }
+bool Reader::read_u16(std::uint16_t& value) { return read_unsigned(value, "u16"); }
+bool Reader::read_u32(std::uint32_t& value) { return read_unsigned(value, "u32"); }
+bool Reader::read_u64(std::uint64_t& value) { return read_unsigned(value, "u64"); }
 
 bool Reader::read_i64(std::int64_t& value) {
     // Fast path: a short non-negative integer followed by a delimiter.

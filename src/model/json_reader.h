@@ -49,6 +49,8 @@ public:
     // Typed field values.
     bool read_u8(std::uint8_t& value);
     bool read_u16(std::uint16_t& value);
+    bool read_u32(std::uint32_t& value);
+    bool read_u64(std::uint64_t& value);
     bool read_i64(std::int64_t& value);
     bool read_string(std::string& value);
     bool read_bool(bool& value);
@@ -61,6 +63,16 @@ public:
     // error.  Duplicate and missing fields are errors naming the field.
     template <class Field>
     bool read_record(const RecordShape& shape, Field&& field);
+
+    // An object read key by key, for documents of other programs whose keys
+    // come and go: `member(key)` reads the key's value (or skips it) and
+    // returns false on error.  No key is required and none is refused; `key`
+    // is valid until the value has been read.
+    template <class Member>
+    bool read_object(std::string_view expecting, Member&& member);
+
+    // Skips one value of any kind, with the lighter checks of unknown keys.
+    bool skip() { return skip_value(); }
 
     // Only whitespace may follow the document.
     bool finish();
@@ -84,6 +96,10 @@ private:
     bool peek_invalid_type(std::string_view expecting);
     bool enter();
     void leave() { --depth_; }
+    // Enters the list (`close` is ']') or object ('}') that must come next.
+    bool open(char close, std::string_view expecting);
+    template <class T>
+    bool read_unsigned(T& value, std::string_view expecting);
     int next_element(bool& first);
     int next_key(bool& first, std::string_view& key);
     bool object_colon();
@@ -121,10 +137,7 @@ private:
 
 template <class Element>
 bool Reader::read_sequence(std::string_view expecting, Element&& element) {
-    const int c = peek_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (c != '[') return peek_invalid_type(expecting);
-    if (!enter()) return false;
+    if (!open(']', expecting)) return false;
     bool first = true;
     for (;;) {
         const int r = next_element(first);
@@ -134,6 +147,21 @@ bool Reader::read_sequence(std::string_view expecting, Element&& element) {
     }
     leave();
     return end_seq();
+}
+
+template <class Member>
+bool Reader::read_object(std::string_view expecting, Member&& member) {
+    if (!open('}', expecting)) return false;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        const int r = next_key(first, key);
+        if (r < 0) return false;
+        if (r == 0) break;
+        if (!object_colon() || !member(key)) return false;
+    }
+    leave();
+    return end_map();
 }
 
 template <class Field>

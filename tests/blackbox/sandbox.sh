@@ -7,6 +7,8 @@
 #
 #   sandbox.sh ENGINE CASE_DIR OUT_DIR
 #
+# ENGINE is the built program to install and run: the engine, or another
+# program of the package (tessaro-status) run the way an operator would.
 # CASE_DIR may hold:
 #   args          the engine's arguments, each ended by a NUL byte
 #   env           its whole environment, KEY=VALUE entries ended by NUL bytes

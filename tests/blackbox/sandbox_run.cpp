@@ -123,7 +123,8 @@ std::optional<Outcome> run_case(const Case& c) {
     write_file(case_dir / "streams", c.streams);
 
     const fs::path log = dir.path / "sandbox.log";
-    const std::string command = std::string("'") + TESSARO_SANDBOX + "' '" + TESSARO_ENGINE + "' '" +
+    const std::string program = c.program.empty() ? TESSARO_ENGINE : c.program;
+    const std::string command = std::string("'") + TESSARO_SANDBOX + "' '" + program + "' '" +
                                 case_dir.string() + "' '" + out_dir.string() + "' 2>'" + log.string() +
                                 "'";
     const int raw = std::system(command.c_str());

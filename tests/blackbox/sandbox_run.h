@@ -45,6 +45,8 @@ struct Case {
     // Shell run inside the sandbox before the engine ($RUNTIME and $EXE set).
     std::string setup;
     std::string exe = "/opt/tessaro/bin/tessaro-bpf";
+    // The built program installed at `exe`; empty: the engine.
+    std::string program;
     // The engine's address-space limit in KiB (0: none).  Cases with a limit
     // skip in sanitizer builds, whose shadow memory needs far more.
     long memory_limit_kib = 0;

@@ -38,5 +38,16 @@ TEST(EgressPref, EveryPreferenceIsOneTcAccepts) {
     }
 }
 
+TEST(EgressPref, OnlyTheEvenPreferencesFrom20000To65534AreTheEngines) {
+    const struct {
+        std::uint32_t pref;
+        bool engine;
+    } cases[] = {
+        {0, false}, {100, false}, {19998, false}, {19999, false}, {20000, true}, {20001, false},
+        {20002, true}, {43550, true}, {65533, false}, {65534, true}, {65535, false}, {65536, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_egress_pref(c.pref), c.engine) << "pref " << c.pref;
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -72,6 +72,19 @@ TEST_F(NetDir, BlankRequestListsInByteOrderWithoutDuplicates) {
                      "wl\xef\xbf\xbd", "\xc3\xa9th0"}));
 }
 
+TEST_F(NetDir, ListingEveryInterfaceExcludesNone) {
+    for (const char* name : {"veth9a1c", "lo", "eth0", "docker0", "br-3f2a", "ifb0"}) device(name);
+    device("wl\xff");
+    device("wl\xfe");
+    auto all = list_all_interfaces(dir_);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(*all, (Names{"br-3f2a", "docker0", "eth0", "ifb0", "lo", "veth9a1c", "wl\xef\xbf\xbd"}));
+
+    auto missing = list_all_interfaces(root_ / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "failed to read interfaces: No such file or directory (os error 2)");
+}
+
 TEST_F(NetDir, OnlyExcludedDevicesGiveAnEmptyList) {
     for (const char* name : {"lo", "veth1", "docker0"}) device(name);
     EXPECT_EQ(listed(""), Names{});

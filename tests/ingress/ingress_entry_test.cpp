@@ -88,6 +88,28 @@ TEST(IngressBytes, ZeroProtocolAndPortAndWideValues) {
     EXPECT_EQ(hex(key), words("ff ff ff ff 01 02 03 04 ff 00 fe ff"));
 }
 
+TEST(IngressBytes, DecodingGivesBackTheEntry) {
+    // A reader of the map meets every byte value; the reserved byte is not
+    // part of the entry.
+    for (const IngressEntry& entry : {IngressEntry{3, {10, 0, 0, 5}, {192, 0, 2, 9}, 443, 6},
+                                      IngressEntry{0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0},
+                                      IngressEntry{0xffffffff, {1, 2, 3, 4}, {5, 6, 7, 8}, 0xfffe, 255}}) {
+        auto key = ingress_key_bytes(entry);
+        EXPECT_EQ(decode_ingress_entry(key, ingress_value_bytes(entry)), entry);
+        key[9] = 0x7f;
+        EXPECT_EQ(decode_ingress_entry(key, ingress_value_bytes(entry)), entry);
+    }
+}
+
+TEST(ProtocolName, TheNamesParseProtocolTakesElseTheNumber) {
+    for (const int number : {0, 1, 4, 6, 17, 47, 50}) {
+        EXPECT_EQ(parse_protocol(protocol_name(static_cast<std::uint8_t>(number))), number) << number;
+    }
+    EXPECT_EQ(protocol_name(0), "all");
+    EXPECT_EQ(protocol_name(132), "132");
+    EXPECT_EQ(protocol_name(255), "255");
+}
+
 TEST(HexWords, TwoLowerCaseDigitsPerByte) {
     const std::uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x10, 0xab};
     EXPECT_EQ(hex_words(bytes, 5), words("00 0a ff 10 ab"));

@@ -63,6 +63,38 @@ TEST(LoadEngineState, ReadsEntriesInFileOrderInEitherForm) {
     EXPECT_EQ(load_engine_state(tmp.path()).state.applied, expected);
 }
 
+TEST(ReadEngineState, AMissingFileIsEmptyAndEveryOtherProblemIsSaid) {
+    ScratchDir tmp;
+    const fs::path state_file = tmp / kStateFileName;
+    auto missing = read_engine_state(state_file);
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_TRUE(missing->applied.empty());
+
+    tmp.write(kStateFileName, R"({"applied": [{"rule_id": 3, "interface": "eth0"}, [-1, "eth1"]]})");
+    auto read = read_engine_state(state_file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->applied, (std::vector<AppliedRuleRef>{{3, "eth0"}, {-1, "eth1"}}));
+
+    for (std::string_view damaged : {R"({})", R"({"applied": [{"rule_id": 1.0, "interface": "eth0"}]})", "\xff"}) {
+        tmp.write(kStateFileName, damaged);
+        auto refused = read_engine_state(state_file);
+        ASSERT_FALSE(refused) << damaged;
+        EXPECT_EQ(refused.error(), state_file.string() + " is not a state document");
+    }
+
+    fs::remove(state_file);
+    fs::create_directory(state_file);
+    auto directory = read_engine_state(state_file);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error(), "cannot read " + state_file.string() + ": Is a directory (os error 21)");
+
+    tmp.write("plain", "x");
+    auto not_a_dir = read_engine_state(tmp / "plain" / kStateFileName);
+    ASSERT_FALSE(not_a_dir);
+    EXPECT_EQ(not_a_dir.error(), "cannot read " + (tmp / "plain" / kStateFileName).string() +
+                                     ": Not a directory (os error 20)");
+}
+
 TEST(SaveEngineState, WritesTheIndentedDocumentInAscendingOrder) {
     ScratchDir tmp;
     const fs::path state_file = tmp / "runtime" / kStateFileName;

@@ -6,19 +6,22 @@
 #   - control fields: package name, maintainer, the run-time Depends on the
 #     packages of tc, bpftool, mount, libc and libstdc++, and on no essential
 #     package (mountpoint and id come from those);
-#   - layout: the engine at /opt/tessaro/bin/tessaro-bpf (executable), the
-#     XDP object at /opt/tessaro/bpf/xdp_ingress.o and the egress filters'
-#     checksum action at /opt/tessaro/bpf/egress_csum.o (ELFs for the BPF
-#     machine), a private /opt/tessaro/runtime, and outside /opt/tessaro only
-#     the Debian texts (copyright, changelog.gz, lintian overrides);
+#   - layout: the engine at /opt/tessaro/bin/tessaro-bpf and the status tool
+#     at /opt/tessaro/bin/tessaro-status (executables), the XDP object at
+#     /opt/tessaro/bpf/xdp_ingress.o and the egress filters' checksum action
+#     at /opt/tessaro/bpf/egress_csum.o (ELFs for the BPF machine), a private
+#     /opt/tessaro/runtime, and outside /opt/tessaro only the Debian texts
+#     (copyright, changelog.gz, lintian overrides);
+#   - a manual page for every program in /opt/tessaro/bin, in
+#     /opt/tessaro/share/man/man8, that `man -l` renders;
 #   - every host binary stripped, its debug information in the -dbgsym
 #     package beside it under its build ID; every BPF object without DWARF
 #     but with its BTF, and (as root) still loadable with bpftool;
 #   - lintian: no error that is not overridden, every override preceded by
 #     its reason, no override left unused;
 #   - that no launch key and no state file is shipped.
-# Exit 77 (skip) when cpack, dpkg-deb, readelf or lintian is missing, or,
-# after every other check passed, when not root for the load (see
+# Exit 77 (skip) when cpack, dpkg-deb, readelf, lintian or man is missing,
+# or, after every other check passed, when not root for the load (see
 # tests/support/skip.sh).
 set -u
 
@@ -34,6 +37,7 @@ command -v "$cpack_bin" >/dev/null 2>&1 || skip "cpack not found ($cpack_bin)"
 command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb not found (install dpkg)"
 command -v readelf >/dev/null 2>&1 || skip "readelf not found (install binutils)"
 command -v lintian >/dev/null 2>&1 || skip "lintian not found (install lintian)"
+command -v man >/dev/null 2>&1 || skip "man not found (install man-db)"
 [ -f "$build_dir/CPackConfig.cmake" ] ||
     { echo "FAIL: $build_dir/CPackConfig.cmake missing: is cmake/package.cmake included?"; exit 1; }
 
@@ -102,6 +106,27 @@ if [ -f "$engine" ] && readelf -h "$engine" 2>/dev/null | grep -q 'Type:.*\(EXEC
 else
     fail "the engine is not an ELF executable"
 fi
+status_tool="$root/opt/tessaro/bin/tessaro-status"
+if [ -f "$status_tool" ] && [ -x "$status_tool" ]; then
+    ok "/opt/tessaro/bin/tessaro-status is an executable file"
+else
+    fail "/opt/tessaro/bin/tessaro-status missing or not executable"
+fi
+for program in "$root"/opt/tessaro/bin/*; do
+    name=$(basename "$program")
+    [ -x "$program" ] || continue
+    page="$root/opt/tessaro/share/man/man8/$name.8.gz"
+    if [ ! -f "$page" ]; then
+        fail "no manual page for $name at /opt/tessaro/share/man/man8/$name.8.gz"
+        continue
+    fi
+    rendered=$(LC_ALL=C man --warnings -l "$page" 2>"$work/man.err")
+    if grep -qE "^ +$name +- " <<< "$rendered" && [ ! -s "$work/man.err" ]; then
+        ok "man -l renders the manual page of $name"
+    else
+        fail "the manual page of $name does not render: $(cat "$work/man.err")"
+    fi
+done
 # bpf_object NAME SECTION [SYMBOL]: /opt/tessaro/bpf/NAME is a relocatable
 # BPF ELF with a section named SECTION (and the symbol SYMBOL).
 bpf_object() {

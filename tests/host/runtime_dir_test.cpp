@@ -1,4 +1,4 @@
-#include "main/runtime_dir.h"
+#include "host/runtime_dir.h"
 
 #include <gtest/gtest.h>
 

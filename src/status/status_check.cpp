@@ -1,0 +1,215 @@
+#include "status/status_check.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "egress/egress_pref.h"
+
+namespace tessaro {
+namespace {
+
+bool is_engine_filter(const ShownFilter& filter) {
+    return filter.protocol == "ip" && filter.kind == "flower" && is_egress_pref(filter.pref);
+}
+
+std::vector<ShownFilter> engine_filters_at(const HostReading& host, const std::string& iface, std::uint32_t pref) {
+    std::vector<ShownFilter> found;
+    if (auto it = host.egress_filters.find(iface); it != host.egress_filters.end()) {
+        for (const auto& filter : it->second) {
+            if (is_engine_filter(filter) && filter.pref == pref) found.push_back(filter);
+        }
+    }
+    return found;
+}
+
+// The key the engine wrote for the rule behind `filter` on an interface
+// with index `ifindex`: the rule's source address is what pedit sets, its
+// protocol and port what flower matches.  nullopt when the filter does not
+// say (no pedit source, a protocol tc printed in a way not understood).
+std::optional<IngressEntry> implied_entry(const ShownFilter& filter, std::uint32_t ifindex) {
+    if (!filter.source || !filter.ip_proto) return std::nullopt;
+    IngressEntry entry;
+    entry.ifindex = ifindex;
+    entry.source = *filter.source;
+    entry.protocol = *filter.ip_proto;
+    entry.port = filter.dst_port;
+    return entry;
+}
+
+std::optional<IngressHits> hits_of(const HostReading& host, const IngressKeyBytes& key) {
+    if (!host.hits) return std::nullopt;
+    // The program adds a key at its first hit: no key yet is no hit yet.
+    auto it = host.hits->find(key);
+    return it == host.hits->end() ? IngressHits{} : it->second;
+}
+
+std::string rule_on(const AppliedRuleRef& pair) {
+    return "rule " + std::to_string(pair.rule_id) + " on " + pair.interface + ": ";
+}
+
+const XdpAttachment* pinned_attachment(const HostReading& host, std::string_view iface) {
+    if (!host.pinned_program) return nullptr;
+    for (const auto& attachment : host.xdp) {
+        if (attachment.iface == iface && attachment.prog_id == *host.pinned_program) return &attachment;
+    }
+    return nullptr;
+}
+
+// Why the interface does not run the pinned program in driver mode, or
+// empty when it does.
+std::string xdp_problem(const HostReading& host, const std::string& iface, PairStatus& status) {
+    if (const XdpAttachment* pinned = pinned_attachment(host, iface)) {
+        status.xdp = *pinned;
+        status.xdp_pinned = true;
+        for (const auto& attachment : host.xdp) {
+            if (attachment.iface == iface && attachment.prog_id == pinned->prog_id && attachment.mode == "driver") {
+                status.xdp = attachment;
+                status.xdp_ok = true;
+                return {};
+            }
+        }
+        return "the XDP program is attached in " + pinned->mode + " mode, not in driver mode";
+    }
+    for (const auto& attachment : host.xdp) {
+        if (attachment.iface != iface) continue;
+        status.xdp = attachment;
+        if (!host.pinned_program) {
+            return "XDP program " + std::to_string(attachment.prog_id) + " is attached, and none is pinned";
+        }
+        return "XDP program " + std::to_string(attachment.prog_id) + " is attached, not the pinned one (" +
+               std::to_string(*host.pinned_program) + ")";
+    }
+    return host.pinned_program ? "no XDP program is attached" : "no XDP program is attached, and none is pinned";
+}
+
+}  // namespace
+
+std::string ipv4_text(const Ipv4& address) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+           std::to_string(address[3]);
+}
+
+std::string entry_match_text(const IngressEntry& entry) {
+    std::string text = ipv4_text(entry.source);
+    text += ' ';
+    text += protocol_name(entry.protocol);
+    if (entry.port != 0) {
+        text += ' ';
+        text += std::to_string(entry.port);
+    }
+    return text;
+}
+
+StatusReport check_status(const EngineState& state, const HostReading& host) {
+    StatusReport report;
+    const DesiredSet pairs(state.applied.begin(), state.applied.end());
+    std::map<IngressKeyBytes, const IngressEntry*> map_entries;
+    for (const auto& entry : host.entries) map_entries[ingress_key_bytes(entry)] = &entry;
+    std::set<IngressKeyBytes> implied_keys;
+    const auto drift = [&](const char* kind, std::optional<std::int64_t> rule_id, const std::string& iface,
+                           std::string text) {
+        report.drift.push_back({kind, rule_id, iface, std::move(text)});
+    };
+
+    for (const AppliedRuleRef& pair : pairs) {
+        PairStatus& status = report.pairs.emplace_back();
+        status.pair = pair;
+        status.pref = egress_pref(pair.rule_id);
+        const auto index = host.ifindex_by_name.find(pair.interface);
+        status.interface_exists = index != host.ifindex_by_name.end();
+        if (!status.interface_exists) {
+            drift(kDriftNoInterface, pair.rule_id, pair.interface, rule_on(pair) + "the interface does not exist");
+            continue;
+        }
+        for (const AppliedRuleRef& other : pairs) {
+            if (other.interface == pair.interface && other.rule_id != pair.rule_id &&
+                egress_pref(other.rule_id) == status.pref) {
+                status.sharing.push_back(other.rule_id);
+            }
+        }
+
+        status.filters = engine_filters_at(host, pair.interface, status.pref);
+        if (status.filters.empty()) {
+            drift(kDriftNoFilter, pair.rule_id, pair.interface,
+                  rule_on(pair) + "no egress filter at preference " + std::to_string(status.pref));
+        }
+        for (const auto& filter : status.filters) {
+            auto entry = implied_entry(filter, index->second);
+            if (!entry) continue;
+            ImpliedEntry& implied = status.entries.emplace_back();
+            implied.entry = *entry;
+            const auto key = ingress_key_bytes(*entry);
+            implied_keys.insert(key);
+            if (auto found = map_entries.find(key); found != map_entries.end()) {
+                implied.present = true;
+                implied.entry.rewrite = found->second->rewrite;
+                implied.hits = hits_of(host, key);
+            } else {
+                drift(kDriftNoEntry, pair.rule_id, pair.interface,
+                      rule_on(pair) + "no ingress entry for " + entry_match_text(*entry) +
+                          (host.rule_map_pinned ? "" : " (no rule map is pinned)"));
+            }
+        }
+
+        if (auto problem = xdp_problem(host, pair.interface, status); !problem.empty()) {
+            drift(kDriftNoXdp, pair.rule_id, pair.interface, rule_on(pair) + problem);
+        }
+    }
+
+    for (const auto& [iface, filters] : host.egress_filters) {
+        for (const auto& filter : filters) {
+            if (!is_engine_filter(filter)) continue;
+            const bool explained = std::ranges::any_of(pairs, [&](const AppliedRuleRef& pair) {
+                return pair.interface == iface && egress_pref(pair.rule_id) == filter.pref;
+            });
+            if (explained) continue;
+            drift(kDriftStrayFilter, std::nullopt, iface,
+                  iface + ": filter at preference " + std::to_string(filter.pref) +
+                      (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") + " belongs to no rule of the state");
+        }
+    }
+
+    // Entries by interface index, then by what they match.
+    std::vector<const IngressEntry*> entries;
+    for (const auto& entry : host.entries) entries.push_back(&entry);
+    std::ranges::sort(entries, {}, [](const IngressEntry* e) {
+        return std::tuple(e->ifindex, e->source, e->protocol, e->port);
+    });
+    for (const IngressEntry* listed : entries) {
+        const IngressEntry& entry = *listed;
+        EntryView& view = report.entries.emplace_back();
+        view.entry = entry;
+        for (const auto& [name, index] : host.ifindex_by_name) {
+            if (index == entry.ifindex) view.interface = name;
+        }
+        const auto key = ingress_key_bytes(entry);
+        view.hits = hits_of(host, key);
+        view.implied = implied_keys.contains(key);
+        view.program_attached = host.pinned_program && std::ranges::any_of(host.xdp, [&](const XdpAttachment& a) {
+                                    return a.ifindex == entry.ifindex && a.prog_id == *host.pinned_program;
+                                });
+        if (!view.program_attached) {
+            const std::string where =
+                view.interface.empty() ? "ifindex " + std::to_string(entry.ifindex) : view.interface;
+            drift(kDriftStrayEntry, std::nullopt, view.interface,
+                  where + ": ingress entry " + entry_match_text(entry) + " -> " + ipv4_text(entry.rewrite) +
+                      " on an interface without the XDP program");
+        }
+    }
+
+    if (host.pinned_program) {
+        std::set<std::string> reported;
+        for (const auto& attachment : host.xdp) {
+            if (attachment.prog_id != *host.pinned_program || !reported.insert(attachment.iface).second) continue;
+            const bool named = std::ranges::any_of(
+                pairs, [&](const AppliedRuleRef& pair) { return pair.interface == attachment.iface; });
+            if (named) continue;
+            drift(kDriftStrayXdp, std::nullopt, attachment.iface,
+                  attachment.iface + ": the XDP program is attached, but no rule of the state is on the interface");
+        }
+    }
+    return report;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,83 @@
+#pragma once
+// The comparison at the heart of the status tool: the pairs the state file
+// records against what the host holds.  Pure: it reads the two records and
+// runs nothing.
+//
+// The state records (rule id, interface) pairs only, while the rule map is
+// keyed by (ifindex, source address, protocol, port).  A pair is tied to the
+// map through its egress filter: the filter at the rule's preference on the
+// pair's interface names the rule's source address (its pedit value), its
+// protocol and its port, which together with the interface's index are
+// exactly the key the engine wrote for the same rule.  A pair without a
+// filter has no key to look for, and its ingress side is shown as unknown.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/engine_state.h"
+#include "status/host_reading.h"
+
+namespace tessaro {
+
+// The map entry an egress filter implies, and what the map holds for it.
+struct ImpliedEntry {
+    IngressEntry entry;                 // the key's fields; `rewrite` from the map when present
+    bool present = false;
+    std::optional<IngressHits> hits;    // nullopt: no counter map
+};
+
+struct PairStatus {
+    AppliedRuleRef pair;
+    std::uint32_t pref = 0;
+    bool interface_exists = false;
+    // The engine's filters at the rule's preference on the interface (more
+    // than one when rules of the state share the preference there).
+    std::vector<ShownFilter> filters;
+    std::vector<std::int64_t> sharing;  // the other rule ids of the state at that preference there
+    std::vector<ImpliedEntry> entries;
+    std::optional<XdpAttachment> xdp;   // the pinned program's attachment, else any other
+    bool xdp_pinned = false;            // `xdp` is the pinned program
+    bool xdp_ok = false;                // the pinned program, in driver mode
+};
+
+// One way in which the host differs from the state.
+struct Drift {
+    std::string kind;                   // see kDrift* below
+    std::optional<std::int64_t> rule_id;
+    std::string interface;
+    std::string text;                   // one line for people
+};
+
+inline constexpr const char* kDriftNoInterface = "interface_missing";
+inline constexpr const char* kDriftNoFilter = "filter_missing";
+inline constexpr const char* kDriftNoEntry = "entry_missing";
+inline constexpr const char* kDriftNoXdp = "xdp_missing";
+inline constexpr const char* kDriftStrayFilter = "filter_unexplained";
+inline constexpr const char* kDriftStrayEntry = "entry_without_program";
+inline constexpr const char* kDriftStrayXdp = "xdp_unexplained";
+
+// A map entry with the interface it names, when there is one.
+struct EntryView {
+    IngressEntry entry;
+    std::string interface;              // empty when no interface has its index
+    std::optional<IngressHits> hits;
+    bool program_attached = false;      // the pinned program runs on that interface
+    bool implied = false;               // some pair's filter implies it
+};
+
+struct StatusReport {
+    std::vector<PairStatus> pairs;      // the state's pairs, ordered, each once
+    std::vector<EntryView> entries;     // every element of the rule map
+    std::vector<Drift> drift;           // empty when the host matches the state
+};
+
+StatusReport check_status(const EngineState& state, const HostReading& host);
+
+// "198.51.100.7 udp port 5353" (no port for protocols without one, and
+// none when it is 0).
+std::string entry_match_text(const IngressEntry& entry);
+
+std::string ipv4_text(const Ipv4& address);
+
+}  // namespace tessaro

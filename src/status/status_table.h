@@ -1,0 +1,13 @@
+#pragma once
+// The status as operators read it: one line per (rule id, interface) pair
+// of the state, then every difference from the host, then a verdict.
+#include <filesystem>
+#include <string>
+
+#include "status/status_check.h"
+
+namespace tessaro {
+
+std::string status_table(const std::filesystem::path& state_path, const StatusReport& report);
+
+}  // namespace tessaro

@@ -1,0 +1,148 @@
+#include "status/tc_listing.h"
+
+#include <charconv>
+
+#include "model/json_reader.h"
+
+namespace tessaro {
+namespace {
+
+// pedit names the IPv4 source address as the 32-bit word at offset 12 of
+// the IPv4 header, its value in eight hexadecimal digits, network order.
+std::optional<Ipv4> pedit_source(std::string_view htype, std::uint32_t offset, std::string_view cmd,
+                                 std::string_view val) {
+    if (htype != "ipv4" || offset != 12 || cmd != "set" || val.empty() || val.size() > 8) {
+        return std::nullopt;
+    }
+    std::uint32_t word = 0;
+    const auto [end, error] = std::from_chars(val.data(), val.data() + val.size(), word, 16);
+    if (error != std::errc() || end != val.data() + val.size()) return std::nullopt;
+    return Ipv4{static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+}
+
+bool read_pedit_keys(json::Reader& reader, std::optional<Ipv4>& source) {
+    return reader.read_sequence("a sequence", [&] {
+        std::string htype, cmd, val;
+        std::uint32_t offset = 0;
+        const bool ok = reader.read_object("a pedit key", [&](std::string_view key) {
+            if (key == "htype") return reader.read_string(htype);
+            if (key == "offset") return reader.read_u32(offset);
+            if (key == "cmd") return reader.read_string(cmd);
+            if (key == "val") return reader.read_string(val);
+            return reader.skip();
+        });
+        if (auto set = pedit_source(htype, offset, cmd, val)) source = set;
+        return ok;
+    });
+}
+
+bool read_stats(json::Reader& reader, std::uint64_t& packets, std::uint64_t& bytes) {
+    return reader.read_object("action statistics", [&](std::string_view key) {
+        if (key == "packets") return reader.read_u64(packets);
+        if (key == "bytes") return reader.read_u64(bytes);
+        return reader.skip();
+    });
+}
+
+bool read_actions(json::Reader& reader, ShownFilter& filter) {
+    bool first = true;
+    return reader.read_sequence("a sequence", [&] {
+        std::string kind;
+        std::uint64_t packets = 0, bytes = 0;
+        std::optional<Ipv4> source;
+        // Keys come in tc's order: the kind before the pedit keys.
+        const bool ok = reader.read_object("an action", [&](std::string_view key) {
+            if (key == "kind") return reader.read_string(kind);
+            if (key == "keys" && kind == "pedit") return read_pedit_keys(reader, source);
+            if (key == "stats") return read_stats(reader, packets, bytes);
+            return reader.skip();
+        });
+        if (first) {
+            filter.packets = packets;
+            filter.bytes = bytes;
+            first = false;
+        }
+        if (source && !filter.source) filter.source = source;
+        return ok;
+    });
+}
+
+bool read_flower_keys(json::Reader& reader, ShownFilter& filter) {
+    return reader.read_object("flower keys", [&](std::string_view key) {
+        if (key == "dst_ip") return reader.read_string(filter.dst_ip);
+        if (key == "dst_port") return reader.read_u16(filter.dst_port);
+        if (key == "ip_proto") {
+            std::string text;
+            if (!reader.read_string(text)) return false;
+            filter.ip_proto = flower_ip_proto(text);
+            return true;
+        }
+        return reader.skip();
+    });
+}
+
+bool read_options(json::Reader& reader, ShownFilter& filter) {
+    return reader.read_object("filter options", [&](std::string_view key) {
+        if (key == "handle") return reader.read_u32(filter.handle);
+        if (key == "keys") return read_flower_keys(reader, filter);
+        if (key == "actions") return read_actions(reader, filter);
+        return reader.skip();
+    });
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> flower_ip_proto(std::string_view text) {
+    if (text == "tcp") return 6;
+    if (text == "udp") return 17;
+    if (text == "sctp") return 132;
+    if (text == "icmp") return 1;
+    if (text == "icmpv6") return 58;
+    std::uint8_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+Result<std::vector<ShownFilter>> parse_tc_filters(std::string_view json) {
+    std::vector<ShownFilter> filters;
+    json::Reader reader(json);
+    const bool ok = reader.read_sequence("a sequence", [&] {
+        ShownFilter filter;
+        bool has_options = false;
+        const bool read = reader.read_object("a filter", [&](std::string_view key) {
+            if (key == "pref") return reader.read_u32(filter.pref);
+            if (key == "protocol") return reader.read_string(filter.protocol);
+            if (key == "kind") return reader.read_string(filter.kind);
+            if (key == "options") {
+                has_options = true;
+                return read_options(reader, filter);
+            }
+            return reader.skip();
+        });
+        if (read && has_options) filters.push_back(std::move(filter));
+        return read;
+    });
+    if (!ok || !reader.finish()) return fail(reader.error_message());
+    return filters;
+}
+
+Result<std::vector<std::string>> parse_clsact_devices(std::string_view json) {
+    std::vector<std::string> devices;
+    json::Reader reader(json);
+    const bool ok = reader.read_sequence("a sequence", [&] {
+        std::string kind, dev;
+        const bool read = reader.read_object("a qdisc", [&](std::string_view key) {
+            if (key == "kind") return reader.read_string(kind);
+            if (key == "dev") return reader.read_string(dev);
+            return reader.skip();
+        });
+        if (read && kind == "clsact") devices.push_back(std::move(dev));
+        return read;
+    });
+    if (!ok || !reader.finish()) return fail(reader.error_message());
+    return devices;
+}
+
+}  // namespace tessaro

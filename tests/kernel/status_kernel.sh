@@ -1,0 +1,241 @@
+#!/bin/bash
+# tessaro-status on a real kernel, after a real apply and after deliberate
+# drift:
+#
+#   status_kernel.sh host|uml PREFIX [CAPTURE_DIR]
+#
+# PREFIX is an install tree (bin/tessaro-bpf, bin/tessaro-status, bpf/,
+# runtime/), as e2e_ctest.sh makes it.  Namespace A (the engine's side,
+# eth0 and eth1) is joined to namespace B by two veth pairs.  The script runs
+# in a private mount namespace in which /sys shows A's devices, so the BPF
+# filesystem the engine mounts and pins into stays for the status runs.
+#
+#   host  `tc` is a stand-in for the engine (this kernel has no flower,
+#         pedit or csum), so no filter exists and tessaro-status, which reads
+#         the real tc, finds every egress filter missing; the XDP program,
+#         the map, its counters and bpftool are real.
+#   uml   nothing is stood in (run it in the user-mode Linux guest): the
+#         host matches the state after the apply.
+#
+# Then the host drifts: a filter deleted and a foreign one added at an
+# engine preference (uml), a map entry deleted, eth1 recreated (which takes
+# its XDP program and filters with it); tessaro-status must name each.
+# With CAPTURE_DIR, what tc, bpftool and tessaro-status printed at each
+# step is kept there (the black-box fixtures of tests/status come from it).
+set -u
+mode=${1:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
+prefix=${2:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
+capture=${3:-}
+case $mode in host|uml) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+
+if [ "${TESSARO_STATUS_INNER:-}" != 1 ]; then
+    [ "$mode" = uml ] && echo "kernel-test: started in guest"
+    exec env TESSARO_STATUS_INNER=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/background.sh"
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+engine=$prefix/bin/tessaro-bpf
+status=$prefix/bin/tessaro-status
+state_file=$prefix/runtime/source_ip_engine_state.json
+pin=/sys/fs/bpf/tessaro
+base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+. "$here/veth_pair.sh" t14s
+E() { nsenter --net="/run/netns/$A" "$@"; }
+mac() { ip -n "$A" -br link show "$1" | awk '{print $3}'; }
+
+# A eth0 10.77.50.1/24 -- B eth0 10.77.50.2/24
+# A eth1 10.77.51.1/24 -- B eth1 10.77.51.2/24, B lo 10.77.52.3/32
+# B sends replies to the rules' source addresses at A's MAC addresses, as
+# a router in front of the host would.
+eth1_pair() {
+    ip -n "$A" link add eth1 type veth peer name eth1 netns "$B" || die "cannot create veth eth1"
+    ip -n "$A" link set eth1 up
+    ip -n "$B" link set eth1 up
+    ip -n "$A" addr add 10.77.51.1/24 dev eth1
+    ip -n "$B" addr add 10.77.51.2/24 dev eth1 2>/dev/null
+    ip -n "$B" neigh replace 203.0.113.5 lladdr "$(mac eth1)" dev eth1 nud permanent
+}
+veth_pair_up
+ip -n "$A" addr add 10.77.50.1/24 dev eth0
+ip -n "$B" addr add 10.77.50.2/24 dev eth0
+ip -n "$B" addr add 10.77.52.3/32 dev lo
+ip -n "$B" route add 198.51.100.0/24 dev eth0
+ip -n "$B" neigh replace 198.51.100.7 lladdr "$(mac eth0)" dev eth0 nud permanent
+eth1_pair
+ip -n "$B" route add 203.0.113.0/24 dev eth1
+ip -n "$A" route add 10.77.52.3/32 via 10.77.51.2 dev eth1
+E mount -t sysfs sysfs /sys || die "cannot mount sysfs for namespace A"
+
+tools_path=$base_path
+if [ "$mode" = host ]; then
+    mkdir -p "$work/bin"
+    printf '#!/bin/sh\nexit 0\n' > "$work/bin/tc"
+    chmod 755 "$work/bin/tc"
+    tools_path=$work/bin:$base_path
+fi
+
+token="status-token-$$"
+mkdir -p "$prefix/runtime"
+printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+rm -f "$state_file"
+
+rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE
+    printf '{"id":%s,"label":"","family":"ipv4","protocol":"%s","match_port":%s,"interface":"%s","destination_ip":"%s","source_ip":"%s","translate_ip":"%s","enabled":true}' \
+        "$@"
+}
+printf '{"version":1,"rules":[%s,%s,%s]}\n' \
+    "$(rule 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
+    "$(rule 2 tcp 8080 eth0 10.77.50.2 198.51.100.8 10.77.50.1)" \
+    "$(rule 3 "" 0 "" 10.77.52.3 203.0.113.5 "")" > "$work/payload.json"
+want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true}]'
+
+report=$(E env -i PATH="$tools_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
+    "$engine" apply < "$work/payload.json" 2> "$work/apply.err")
+rc=$?
+[ -s "$work/apply.err" ] && sed 's/^/engine stderr: /' "$work/apply.err"
+[ "$rc" = 0 ] && [ "$report" = "$want_report" ] && pass "apply: $report" ||
+    die "apply: exit status $rc, report '$report'"
+
+# A filter of someone else's below the engine's preferences: never the
+# engine's business, in any output.
+[ "$mode" = uml ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
+    die "cannot add the foreign filter"; }
+
+# Traffic through both rewrites: replies from B to the rules' sources
+# (the XDP program's hits), and in the guest A's own datagrams (the
+# filters' counters).
+ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
+ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.51.2 7000 203.0.113.5 6001 2 > /dev/null
+if [ "$mode" = uml ]; then
+    E "$py" "$here/traffic.py" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
+    E "$py" "$here/traffic.py" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
+fi
+
+# keep STEP: what the tools and tessaro-status show now, in CAPTURE_DIR.
+keep() {
+    [ -n "$capture" ] || return 0
+    local dir=$capture/$mode-$1 d
+    mkdir -p "$dir"
+    cp "$state_file" "$dir/state.json"
+    for d in $(ls /sys/class/net); do echo "$d $(cat "/sys/class/net/$d/ifindex")"; done > "$dir/ifindex"
+    E tc -j qdisc show > "$dir/tc-qdisc.json"
+    for d in eth0 eth1; do E tc -s -j filter show dev "$d" egress > "$dir/tc-filter-$d.json"; done
+    bpftool -j prog show pinned "$pin/xdp_ingress_prog" > "$dir/bpftool-prog.json"
+    E bpftool -j net show > "$dir/bpftool-net.json"
+    bpftool -j map dump pinned "$pin/maps/ingress_rules" > "$dir/bpftool-rules.json"
+    [ -e "$pin/maps/ingress_hits" ] && bpftool -j map dump pinned "$pin/maps/ingress_hits" > "$dir/bpftool-hits.json"
+    cp "$work/$1.table" "$work/$1.json" "$dir/"
+}
+
+# run_status STEP WANT_EXIT: tessaro-status as an operator runs it in A, as
+# a table and as JSON.
+run_status() {
+    local step=$1 want=$2 rc_table rc_json
+    E env -i PATH="$base_path" "$status" > "$work/$step.table" 2> "$work/$step.err"
+    rc_table=$?
+    E env -i PATH="$base_path" "$status" --json > "$work/$step.json" 2>> "$work/$step.err"
+    rc_json=$?
+    echo "--- tessaro-status ($step, exit $rc_table)"
+    cat "$work/$step.table" "$work/$step.err"
+    echo "--- tessaro-status --json ($step, exit $rc_json)"
+    cat "$work/$step.json"
+    [ "$rc_table" = "$want" ] && [ "$rc_json" = "$want" ] && [ ! -s "$work/$step.err" ] &&
+        pass "$step: exit status $want, nothing on standard error" ||
+        fail "$step: exit status $rc_table (table) and $rc_json (JSON), want $want"
+    keep "$step"
+}
+
+# expect_json STEP TEXT PYTHON: PYTHON, an expression over the document `s`,
+# is true.
+expect_json() {
+    if "$py" -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+        "$work/$1.json" "$3"; then pass "$1: $2"; else fail "$1: $2 ($3)"; fi
+}
+
+hits_map=0
+[ -e "$pin/maps/ingress_hits" ] && hits_map=1
+drift_kinds='sorted((d["kind"], d["rule_id"], d["interface"]) for d in s["drift"])'
+pairs='[(p["rule_id"], p["interface"]) for p in s["pairs"]]'
+
+run_status applied "$([ "$mode" = uml ] && echo 0 || echo 1)"
+expect_json applied "the state's four pairs" "$pairs == [(1, 'eth0'), (2, 'eth0'), (3, 'eth0'), (3, 'eth1')]"
+expect_json applied "the pinned program in driver mode on every pair's interface" \
+    'all(p["xdp_ok"] and p["xdp"]["mode"] == "driver" for p in s["pairs"])'
+expect_json applied "four map entries, each on an interface running the program" \
+    'len(s["entries"]) == 4 and all(e["program_attached"] for e in s["entries"])'
+if [ "$mode" = uml ]; then
+    expect_json applied "the host matches" 's["matches"] and s["drift"] == []'
+    expect_json applied "each pair's filter names its map entry" \
+        'all(len(p["ingress"]) == 1 and p["ingress"][0]["present"] for p in s["pairs"]) and all(e["implied"] for e in s["entries"])'
+    expect_json applied "rule 1's filter counted A's 4 datagrams" \
+        's["pairs"][0]["egress"]["packets"] == 4 and s["pairs"][0]["egress"]["filters"] == 1'
+    expect_json applied "rule 1's entry: 198.51.100.7 udp 5353 -> 10.77.50.1" \
+        's["pairs"][0]["ingress"][0] | {"hits": None} == {"source": "198.51.100.7", "protocol": 17, "port": 5353, "present": True, "rewrite": "10.77.50.1", "hits": None}'
+    if [ "$hits_map" = 1 ]; then
+        expect_json applied "rule 1's entry counted B's 3 replies" 's["pairs"][0]["ingress"][0]["hits"]["packets"] == 3'
+        expect_json applied "rule 3's entry on eth1 counted B's 2 replies (and B's answers to A's datagrams)" 's["pairs"][3]["ingress"][0]["hits"]["packets"] >= 2'
+    fi
+else
+    expect_json applied "every filter missing, nothing else" \
+        "$drift_kinds == [('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1')]"
+    if [ "$hits_map" = 1 ]; then
+        expect_json applied "the replies counted: 3 on rule 1's entry, 2 on rule 3's on eth1" \
+            'sorted((e["source"], e["interface"], e["hits"]["packets"]) for e in s["entries"]) == [("198.51.100.7", "eth0", 3), ("198.51.100.8", "eth0", 0), ("203.0.113.5", "eth0", 0), ("203.0.113.5", "eth1", 2)]'
+    fi
+fi
+[ "$hits_map" = 1 ] || expect_json applied "no counter map: no counters anywhere" 'all(e["hits"] is None for e in s["entries"])'
+
+# Without BPF rights it cannot tell: one line on standard error, status 2.
+# (The copy lies where an unprivileged user may run it; its runtime
+# directory does not exist, which reads as an empty state.)
+mkdir -p "$work/unprivileged/bin" && chmod 755 "$work" "$work/unprivileged" "$work/unprivileged/bin"
+install -m 755 "$status" "$work/unprivileged/bin/tessaro-status"
+E setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$base_path" \
+    "$work/unprivileged/bin/tessaro-status" > "$work/unprivileged.out" 2> "$work/unprivileged.err"
+rc=$?
+echo "--- tessaro-status as nobody (exit $rc)"
+cat "$work/unprivileged.out" "$work/unprivileged.err"
+if [ "$rc" = 2 ] && [ ! -s "$work/unprivileged.out" ] && [ "$(wc -l < "$work/unprivileged.err")" = 1 ] &&
+    grep -q '^tessaro-status: .*Permission denied' "$work/unprivileged.err"; then
+    pass "without rights: exit status 2 and one line on standard error"
+else
+    fail "without rights: exit status $rc"
+fi
+
+# ----------------------------------------------------------------- drift
+if [ "$mode" = uml ]; then
+    E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
+    E tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
+        action pedit ex munge ip src set 198.51.100.77 pipe csum ip || fail "cannot add a stray filter"
+fi
+ifindex0=$(E cat /sys/class/net/eth0/ifindex)
+bpftool map delete pinned "$pin/maps/ingress_rules" key hex \
+    $("$py" -c 'import socket, struct, sys; print(" ".join("%02x" % b for b in struct.pack("=I", int(sys.argv[1])) + socket.inet_aton("198.51.100.7") + struct.pack("=BBH", 17, 0, 5353)))' "$ifindex0") ||
+    fail "cannot delete rule 1's map entry"
+old1=$(E cat /sys/class/net/eth1/ifindex)
+ip -n "$A" link del eth1 || fail "cannot delete eth1"
+eth1_pair
+
+run_status drifted 1
+new1=$(E cat /sys/class/net/eth1/ifindex)
+expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
+[ "$mode" = host ] && expected="[('entry_without_program', None, ''), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
+[ "$mode" = uml ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('xdp_missing', 3, 'eth1')]"
+expect_json drifted "each drift named once" "$drift_kinds == $expected"
+expect_json drifted "the old eth1's entry is left on ifindex $old1, no interface" \
+    '[(e["ifindex"], e["interface"], e["program_attached"]) for e in s["entries"] if not e["program_attached"]] == [('"$old1"', None, False)]'
+expect_json drifted "the new eth1 (ifindex $new1) runs no XDP program" 's["pairs"][3]["xdp"] is None'
+grep -q "^  rule 3 on eth1: no XDP program is attached$" "$work/drifted.table" &&
+    pass "drifted: the table names eth1's missing program" || fail "drifted: the table lacks eth1's missing program"
+
+echo
+if [ "$failures" -gt 0 ]; then
+    echo "status ($mode): $failures failure(s)"
+    exit 1
+fi
+echo "status ($mode): all checks passed"
+exit 0
