@@ -5,18 +5,18 @@
 #include "host/result.h"
 #include "ingress/ingress_entry.h"
 #include "model/outcomes.h"
-#include "model/rule_input.h"
+#include "model/rule_list.h"
 
 namespace tessaro {
 
 // For every eligible rule and each of its interfaces: clsact, egress filter,
 // ingress entry.  Records "active" or the per-interface errors; returns the
 // ingress plan, or a failing interface listing's message.
-Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
                                  const std::filesystem::path& net_dir);
 
 // Records "xdp ingress: <message>" (not ok) for every enabled rule.
-void record_ingress_failure(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
                             const std::string& message);
 
 }  // namespace tessaro

@@ -57,12 +57,14 @@ private:
 
 }  // namespace
 
-Status print_report(int fd, const std::vector<RuleInput>& rules, const Outcomes& outcomes) {
+Status print_report(int fd, const RuleList& rules, const Outcomes& outcomes) {
     ReportBuffer out(fd);
     out.push_back('[');
-    for (const RuleInput& rule : rules) {
+    bool first = true;
+    for (const RuleInput rule : rules) {
         if (out.failed()) break;
-        if (&rule != rules.data()) out.push_back(',');
+        if (!first) out.push_back(',');
+        first = false;
         char id[24];
         const auto id_end = std::to_chars(id, id + sizeof id, rule.id).ptr;
         out.append("{\"id\":");

@@ -1,9 +1,7 @@
 #pragma once
-#include <vector>
-
 #include "host/result.h"
 #include "model/outcomes.h"
-#include "model/rule_input.h"
+#include "model/rule_list.h"
 
 namespace tessaro {
 
@@ -12,6 +10,6 @@ namespace tessaro {
 // report goes out in pieces as it is encoded, through write_report (whose
 // message a failed write returns); after a failed write nothing more is
 // written.
-Status print_report(int fd, const std::vector<RuleInput>& rules, const Outcomes& outcomes);
+Status print_report(int fd, const RuleList& rules, const Outcomes& outcomes);
 
 }  // namespace tessaro

@@ -20,13 +20,13 @@ using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
 using Texts = std::vector<std::string>;
 
-RuleInput rule(std::int64_t id, std::string interface) {
+RuleInput rule(std::int64_t id, std::string_view interface) {
     RuleInput r;
     r.id = id;
     r.family = "ipv4";
     r.protocol = "tcp";
     r.match_port = 443;
-    r.interface = std::move(interface);
+    r.interface = interface;
     r.destination_ip = "198.51.100.7";
     r.source_ip = "10.0.0.5";
     r.enabled = true;

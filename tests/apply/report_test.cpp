@@ -22,7 +22,7 @@ RuleInput rule(std::int64_t id) {
 }
 
 // The bytes print_report writes to a fresh file, or its message.
-std::string printed(const std::vector<RuleInput>& rules, const Outcomes& outcomes) {
+std::string printed(const RuleList& rules, const Outcomes& outcomes) {
     const int fd = ::memfd_create("report", 0);
     if (fd < 0) return "memfd_create failed";
     const Status status = print_report(fd, rules, outcomes);
@@ -80,7 +80,7 @@ TEST(Report, MessageWithoutFlagReadsAsNotOk) {
 // report built in one piece.
 TEST(Report, ALargeReportComesOutWhole) {
     Outcomes outcomes;
-    std::vector<RuleInput> rules;
+    RuleList rules;
     std::string expected = "[";
     std::string long_text;
     for (int i = 0; i < 30000; ++i) long_text += (i % 7 == 0) ? "\"\n" : "ab";
@@ -100,7 +100,8 @@ TEST(Report, ALargeReportComesOutWhole) {
 TEST(Report, AFailedWriteEndsWithItsMessage) {
     const int fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
-    std::vector<RuleInput> rules(50000, rule(1));
+    RuleList rules;
+    for (int i = 0; i < 50000; ++i) rules.push_back(rule(1));
     const Status status = print_report(fd, rules, Outcomes{});
     ::close(fd);
     ASSERT_FALSE(status);

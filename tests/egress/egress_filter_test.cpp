@@ -10,11 +10,11 @@ namespace {
 using testing_support::on_call;
 using testing_support::ScriptedTools;
 
-RuleInput rule_with(std::string protocol, std::uint16_t port) {
+RuleInput rule_with(std::string_view protocol, std::uint16_t port) {
     RuleInput rule;
     rule.id = 0;
     rule.family = "ipv4";
-    rule.protocol = std::move(protocol);
+    rule.protocol = protocol;
     rule.match_port = port;
     rule.destination_ip = "192.0.2.10";
     rule.source_ip = "10.0.0.5";

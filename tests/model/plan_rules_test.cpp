@@ -18,12 +18,12 @@ using testing_support::Recorded;
 using testing_support::recorded;
 using Records = std::vector<Recorded>;
 
-RuleInput rule(std::int64_t id, std::string interface = "", std::string family = "ipv4",
+RuleInput rule(std::int64_t id, std::string_view interface = "", std::string_view family = "ipv4",
                bool enabled = true) {
     RuleInput r;
     r.id = id;
-    r.family = std::move(family);
-    r.interface = std::move(interface);
+    r.family = family;
+    r.interface = interface;
     r.enabled = enabled;
     return r;
 }
@@ -66,7 +66,7 @@ TEST_F(PlanRules, EmptyPayloadPlansNothing) {
 
 TEST_F(PlanRules, RecordsOnlyTheFirstReasonThatHolds) {
     devices({"lo", "veth1", "docker0"});  // nothing usable
-    const std::vector<RuleInput> rules = {
+    const RuleList rules = {
         rule(1, "", "ipv6", false),    // disabled wins over the family
         rule(2, "eth0", " ipv4"),      // family checked before the interface
         rule(3, " \t"),                // blank text, no usable interface
@@ -83,7 +83,7 @@ TEST_F(PlanRules, RecordsOnlyTheFirstReasonThatHolds) {
 
 TEST_F(PlanRules, PairsAreOrderedBySignedIdThenNameAndHeldOnce) {
     devices({"eth1", "eth0", "lo"});
-    const std::vector<RuleInput> rules = {
+    const RuleList rules = {
         rule(7),            // eth0, eth1
         rule(-3, "eth1"),
         rule(7, " eth1 "),  // same id and name as the first rule: held once
@@ -105,7 +105,7 @@ TEST_F(PlanRules, PairsAreOrderedBySignedIdThenNameAndHeldOnce) {
 }
 
 TEST_F(PlanRules, SharedIdsAccumulateReasonsAndTheLastFlagWins) {
-    const std::vector<RuleInput> rules = {rule(5, "", "ipv4", false), rule(5, "", "ipv6")};
+    const RuleList rules = {rule(5, "", "ipv4", false), rule(5, "", "ipv6")};
     set_ok(outcomes_, 5, true);
     auto desired = plan_rules(rules, outcomes_, dir_);
     ASSERT_TRUE(desired) << desired.error();
@@ -114,7 +114,7 @@ TEST_F(PlanRules, SharedIdsAccumulateReasonsAndTheLastFlagWins) {
 
 TEST_F(PlanRules, AFailingListingEndsPlanningWithItsMessage) {
     const auto missing = dir_ / "absent";
-    const std::vector<RuleInput> rules = {rule(1, "", "ipv4", false), rule(2), rule(3, "", "ipv6")};
+    const RuleList rules = {rule(1, "", "ipv4", false), rule(2), rule(3, "", "ipv6")};
     auto desired = plan_rules(rules, outcomes_, missing);
     ASSERT_FALSE(desired);
     EXPECT_EQ(desired.error(), "failed to read interfaces: No such file or directory (os error 2)");
