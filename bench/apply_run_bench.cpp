@@ -3,6 +3,8 @@
 //
 //   apply_run_bench [--rules=25000,100000,250000,500000] [--runs=7]
 //                   [--engine=LABEL=PATH]... [--parser=PATH]
+//   apply_run_bench --rules=N --write-payload=FILE   the payload alone, e.g.
+//                                                    for a profiler
 //
 // Each engine (default: the one built beside this program; give several
 // --engine to compare builds side by side) runs `apply` exactly as the
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     int runs = 7;
     std::vector<std::pair<std::string, fs::path>> engines;
     fs::path parser = TESSARO_RAPIDJSON_PARSE_PATH;
+    fs::path payload_only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--rules=")) {
@@ -210,11 +213,17 @@ int main(int argc, char** argv) {
             const std::size_t eq = spec.find('=');
             if (eq == std::string_view::npos) die("--engine takes LABEL=PATH");
             engines.emplace_back(std::string(spec.substr(0, eq)), fs::absolute(spec.substr(eq + 1)));
+        } else if (arg.starts_with("--write-payload=")) {
+            payload_only = arg.substr(16);
         } else if (arg.starts_with("--parser=")) {
             parser = fs::absolute(arg.substr(9));
         } else {
             die("unknown argument '" + std::string(arg) + "'");
         }
+    }
+    if (!payload_only.empty()) {
+        std::printf("%zu bytes\n", write_payload(payload_only, sizes.front()));
+        return 0;
     }
     if (engines.empty()) engines.emplace_back("engine", TESSARO_ENGINE_PATH);
     if (parser.empty()) die("no RapidJSON parser program (build with rapidjson-dev or pass --parser=PATH)");

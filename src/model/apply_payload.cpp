@@ -76,8 +76,9 @@ std::size_t rule_capacity_hint(std::string_view rest) {
     return std::min(count, rest.size() / kSmallestRule + 1);
 }
 
-// How much decoded input is given back at a time.
-constexpr std::size_t kDropChunk = std::size_t{1} << 20;
+// How often decoded input is handed back: each page of it goes soon after
+// decoding has passed its end.
+constexpr std::size_t kDropChunk = std::size_t{64} << 10;
 
 bool read_rules(json::Reader& reader, RuleList& rules, InputBuffer* input) {
     // Decoded texts are never longer than their JSON form.

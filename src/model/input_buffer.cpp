@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host/large_memory.h"
+
 namespace tessaro {
 
 namespace {
@@ -19,11 +21,20 @@ InputBuffer::~InputBuffer() {
 
 bool InputBuffer::reserve_more(std::size_t extra) {
     if (capacity_ - size_ >= extra) return true;
-    const std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
-    void* mem = data_ == nullptr
-                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (mem == MAP_FAILED) return false;
+    std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
+    void* mem = nullptr;
+    if (wanted >= kHugePageSize) {
+        // Large input goes to huge pages (see large_memory.h); what was read
+        // so far moves along without being copied.
+        wanted = (wanted + kHugePageSize - 1) & ~(kHugePageSize - 1);
+        mem = data_ == nullptr ? map_large(wanted) : move_to_large(data_, capacity_, wanted);
+        if (mem == nullptr) return false;
+    } else {
+        mem = data_ == nullptr
+                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+        if (mem == MAP_FAILED) return false;
+    }
     data_ = static_cast<char*>(mem);
     capacity_ = wanted;
     return true;
@@ -45,11 +56,11 @@ int InputBuffer::read_to_end(int fd) {
 
 void InputBuffer::drop(std::string_view region) {
     if (region.empty()) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(region.data());
-    const auto first = (begin + page - 1) & ~(page - 1);
-    const auto last = (begin + region.size()) & ~(page - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    const auto end = static_cast<std::size_t>(region.data() + region.size() - data_);
+    const std::size_t releasable = releasable_prefix(end);
+    if (releasable <= dropped_) return;
+    release_range(data_, dropped_, releasable);
+    dropped_ = releasable;
 }
 
 }  // namespace tessaro

@@ -24,7 +24,7 @@ void RuleList::put_text(RuleText field, std::string_view text) {
     if (k != next_field_) out_of_order_ = true;
     next_field_ = static_cast<std::uint8_t>(k + 1);
     pending_[k] = {texts_.size(), text.size()};
-    texts_.append(text);
+    texts_.insert(texts_.end(), text.begin(), text.end());
 }
 
 void RuleList::close_rule(std::int64_t id, std::uint16_t match_port, bool enabled) {
@@ -33,9 +33,12 @@ void RuleList::close_rule(std::int64_t id, std::uint16_t match_port, bool enable
     if (out_of_order_) {
         // Keys came in another order: put this rule's texts in declaration
         // order, so that each text ends where the next begins.
-        const std::string arrived = texts_.substr(start);
+        const std::string arrived(texts_.begin() + static_cast<std::ptrdiff_t>(start), texts_.end());
         texts_.resize(start);
-        for (const Pending& text : pending_) texts_.append(arrived, text.at - start, text.size);
+        for (const Pending& text : pending_) {
+            const char* from = arrived.data() + (text.at - start);
+            texts_.insert(texts_.end(), from, from + text.size);
+        }
     }
     std::uint64_t end = start;
     for (std::size_t k = 0; k < kRuleTexts; ++k) stored.text_end[k] = end += pending_[k].size;

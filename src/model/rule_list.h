@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/large_memory.h"
 #include "model/rule_input.h"
 
 namespace tessaro {
@@ -70,8 +71,8 @@ private:
 
     std::uint64_t rule_start(std::size_t i) const { return i == 0 ? 0 : rules_[i - 1].text_end.back(); }
 
-    std::vector<Stored> rules_;
-    std::string texts_;
+    std::vector<Stored, LargeAllocator<Stored>> rules_;
+    std::vector<char, LargeAllocator<char>> texts_;
     std::array<Pending, kRuleTexts> pending_{};  // the open rule's texts
     std::uint8_t next_field_ = 0;                // as long as they come in order
     bool out_of_order_ = false;

@@ -43,20 +43,28 @@ TEST(ReadApplyPayload, ReadsAPipeToItsEnd) {
     EXPECT_TRUE(payload->rules[0].enabled);
 }
 
+// Past the small-page start of the buffers and across many huge pages, with
+// input given back as it is decoded: every rule comes out whole.
 TEST(ReadApplyPayload, LargeInputWithManyRules) {
     std::string text = R"({"version":1,"rules":[)";
-    constexpr int kRules = 20000;
+    constexpr int kRules = 60000;  // about 11 MB
     for (int i = 0; i < kRules; ++i) {
         if (i > 0) text += ',';
-        text += R"({"id":)" + std::to_string(i) +
-                R"(,"label":"rule","family":"ipv4","protocol":"udp","match_port":53,"interface":"",)"
-                R"("destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":false})";
+        text += R"({"id":)" + std::to_string(i) + R"(,"label":"rule \u00e9 )" + std::to_string(i) +
+                R"(","family":"ipv4","protocol":"udp","match_port":53,"interface":"eth)" + std::to_string(i % 97) +
+                R"(","destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":false})";
     }
     text += "]}";
     const auto payload = read_through_pipe(text, 4096);
     ASSERT_TRUE(payload.has_value()) << payload.error();
     ASSERT_EQ(payload->rules.size(), static_cast<std::size_t>(kRules));
-    EXPECT_EQ(payload->rules.back().id, kRules - 1);
+    int wrong = 0;
+    for (int i = 0; i < kRules; ++i) {
+        const RuleInput rule = payload->rules[static_cast<std::size_t>(i)];
+        wrong += rule.id != i || rule.label != "rule \xc3\xa9 " + std::to_string(i) ||
+                 rule.interface != "eth" + std::to_string(i % 97) || rule.source_ip != "192.0.2.1";
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Large inputs are given back to the system while they are decoded; the
