@@ -22,3 +22,13 @@ if(TARGET apply_run_bench)
     add_dependencies(apply_run_bench rapidjson_parse)
   endif()
 endif()
+
+# The XDP program's cost runs the built object through BPF_PROG_TEST_RUN
+# with libbpf.
+if(TARGET xdp_ingress_bench)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
+  target_link_libraries(xdp_ingress_bench PRIVATE PkgConfig::LIBBPF)
+  target_compile_definitions(xdp_ingress_bench PRIVATE TESSARO_XDP_OBJECT="${TESSARO_XDP_OBJECT}")
+  add_dependencies(xdp_ingress_bench xdp_ingress_object)
+endif()

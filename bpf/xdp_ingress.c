@@ -14,6 +14,14 @@
 // service port, i.e. the L4 source port of the reply (0 = every port).
 // Value: the address that replaces the destination.
 //
+// Only the first fragment of a fragmented datagram carries the port.  When
+// the entry for its port matches, the rewrite is remembered in
+// `ingress_frags` under the datagram's identity, and the later fragments take
+// it from there: all fragments must reach the same destination to be
+// reassembled.  A later fragment with no remembered rewrite (its first
+// fragment matched no entry for its port, or has not arrived yet) is matched
+// without a port.
+//
 // Every packet is passed on.  Nothing is dropped, redirected or resized;
 // packets this program does not understand are left untouched.
 
@@ -61,6 +69,29 @@ struct {
     __type(key, struct ingress_key);
     __type(value, __be32);
 } ingress_rules SEC(".maps");
+
+// The identity of a fragmented datagram as the receiving host reassembles
+// it: source, destination, IP identification and protocol, per interface.
+struct datagram_key {
+    __u32 ifindex;   // host byte order
+    __be32 saddr;    // network byte order
+    __be32 daddr;    // network byte order, as received
+    __be16 id;       // network byte order
+    __u8 protocol;
+    __u8 reserved;   // always 0
+};
+
+_Static_assert(sizeof(struct datagram_key) == 16, "datagram key must be 16 bytes");
+
+// Rewrite decisions of first fragments, for the later fragments of the same
+// datagram.  Sized for a few thousand datagrams in reassembly at once; the
+// least recently used decisions make room for new ones.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, struct datagram_key);
+    __type(value, __be32);
+} ingress_frags SEC(".maps");
 
 // ---------------------------------------------------------------------------
 // Header parsing.  Each helper checks that its header lies inside the packet,
@@ -186,6 +217,49 @@ static __always_inline __be32 *lookup_rewrite(struct ingress_key *key)
     return value;
 }
 
+static __always_inline struct datagram_key datagram_key_of(__u32 ifindex, const struct iphdr *iph)
+{
+    struct datagram_key key = {
+        .ifindex = ifindex,
+        .saddr = iph->saddr,
+        .daddr = iph->daddr,
+        .id = iph->id,
+        .protocol = iph->protocol,
+        .reserved = 0,
+    };
+    return key;
+}
+
+// A first fragment's decision, for the later fragments of its datagram:
+// `by_port` is the rewrite of the entry for its port, or NULL when no such
+// entry matched.  Only a match by port needs remembering: a later fragment
+// matched without a port finds a port-0 or protocol-0 entry by itself, and
+// misses where its first fragment missed.  Such a first fragment clears a
+// decision left by an earlier datagram with the same identity.
+static __always_inline void remember_first_fragment(__u32 ifindex, const struct iphdr *iph,
+                                                    const __be32 *by_port)
+{
+    struct datagram_key key = datagram_key_of(ifindex, iph);
+
+    if (by_port)
+        bpf_map_update_elem(&ingress_frags, &key, by_port, BPF_ANY);
+    else if (bpf_map_lookup_elem(&ingress_frags, &key))
+        bpf_map_delete_elem(&ingress_frags, &key);
+}
+
+// A later fragment follows its first fragment's decision; without one it is
+// matched without a port (`key` holds port 0).
+static __always_inline __be32 *lookup_later_fragment(__u32 ifindex, const struct iphdr *iph,
+                                                     struct ingress_key *key)
+{
+    struct datagram_key datagram = datagram_key_of(ifindex, iph);
+    __be32 *value = bpf_map_lookup_elem(&ingress_frags, &datagram);
+
+    if (value)
+        return value;
+    return lookup_rewrite(key);
+}
+
 // Rewrites the L4 checksum at `offset` bytes into the L4 header, if the field
 // lies inside the packet.
 static __always_inline void update_l4_check(void *l4, void *data_end, int offset, int zero_means_none,
@@ -204,6 +278,15 @@ static __always_inline void update_l4_check(void *l4, void *data_end, int offset
     *check = updated;
 }
 
+// Puts `to` into the IPv4 destination and updates the header checksum.
+static __always_inline void rewrite_destination(struct iphdr *iph, __be32 to)
+{
+    __be32 from = iph->daddr;
+
+    iph->daddr = to;
+    iph->check = csum_replace4(iph->check, from, to);
+}
+
 SEC("xdp")
 int xdp_ingress(struct xdp_md *ctx)
 {
@@ -214,8 +297,7 @@ int xdp_ingress(struct xdp_md *ctx)
     struct iphdr *iph;
     __be32 *rewrite;
     __be32 old_daddr, new_daddr;
-    int eth_type, ip_proto, port;
-    int fragment, later_fragment;
+    int eth_type, ip_proto, port = 0;
 
     eth_type = parse_ethhdr_vlan(&nh, data_end);
     if (eth_type != bpf_htons(ETH_P_IP))
@@ -225,18 +307,23 @@ int xdp_ingress(struct xdp_md *ctx)
     if (ip_proto < 0)
         return XDP_PASS;
 
-    fragment = (iph->frag_off & bpf_htons(IP_MF | IP_OFFSET)) != 0;
-    later_fragment = (iph->frag_off & bpf_htons(IP_OFFSET)) != 0;
-
     key.ifindex = ctx->ingress_ifindex;
     key.addr = iph->daddr;
     key.protocol = (__u8)ip_proto;
     key.reserved = 0;
     key.port = 0;
 
-    // Every fragment of a datagram is matched the same way, without a port:
-    // only the first one carries the L4 header.
-    if ((ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) && !fragment) {
+    // A later fragment holds no L4 header, so nothing beyond the IP header
+    // is read or changed; the L4 checksum travels in the first fragment.
+    if (iph->frag_off & bpf_htons(IP_OFFSET)) {
+        rewrite = lookup_later_fragment(key.ifindex, iph, &key);
+        if (rewrite && *rewrite != iph->daddr)
+            rewrite_destination(iph, *rewrite);
+        return XDP_PASS;
+    }
+
+    // Unfragmented packets and first fragments carry the L4 header.
+    if (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) {
         port = parse_l4_source_port(&nh, data_end);
         if (port < 0)
             return XDP_PASS;
@@ -244,6 +331,10 @@ int xdp_ingress(struct xdp_md *ctx)
     }
 
     rewrite = lookup_rewrite(&key);
+    // A first fragment with a port: the lookup left that port in the key
+    // only when the entry for it matched.
+    if ((iph->frag_off & bpf_htons(IP_MF)) && port != 0)
+        remember_first_fragment(key.ifindex, iph, key.port != 0 ? rewrite : NULL);
     if (!rewrite)
         return XDP_PASS;
 
@@ -252,13 +343,11 @@ int xdp_ingress(struct xdp_md *ctx)
     if (old_daddr == new_daddr)
         return XDP_PASS;
 
-    iph->daddr = new_daddr;
-    iph->check = csum_replace4(iph->check, old_daddr, new_daddr);
+    rewrite_destination(iph, new_daddr);
 
     // The TCP and UDP checksums cover a pseudo-header holding the
-    // destination address; ICMP and the rest have none.
-    if (later_fragment)
-        return XDP_PASS;
+    // destination address (of the whole datagram, for a first fragment);
+    // ICMP and the rest have none.
     if (ip_proto == IPPROTO_TCP)
         update_l4_check(nh.pos, data_end, offsetof(struct tcphdr, check), 0, old_daddr, new_daddr);
     else if (ip_proto == IPPROTO_UDP)

@@ -162,6 +162,31 @@ if grep -q before-entry "$work/udp"; then
     status=1
 fi
 
+# Fragmented UDP through a port entry: 4000-byte replies from port 9000
+# leave the peer as three fragments at MTU 1500, and only the first carries
+# the port. Every fragment must reach the rewrite address, or the datagram
+# never reassembles there. (Before the all-ports entry below exists, which
+# would match every fragment without a port.)
+add_entry 17 9000
+start_receiver "$work/frag" udp-recv "$host_addr" 40003 20
+for i in 1 2 3 4 5; do
+    TX "$python" "$peer" udp-send "$peer_addr" 9000 "$rule_source" 40003 "fragmented-$i" 4000
+done
+sleep 0.5
+kill "${pids[-1]}" 2>/dev/null
+delivered=$(grep -c "^udp $peer_addr 9000 fragmented-[1-5] 4000\$" "$work/frag")
+# The host's IP counters show that they did arrive in fragments.
+reassembled=$(RX awk '$1 == "Ip:" && !names { for (i = 2; i <= NF; i++) col[$i] = i; names = 1; next }
+                      $1 == "Ip:" { print $col["ReasmOKs"] }' /proc/net/snmp)
+echo "fragmented UDP replies delivered: $delivered of 5 (datagrams reassembled: $reassembled)"
+if [ "$delivered" = 5 ] && [ "${reassembled:-0}" -ge 5 ]; then
+    echo "ok: 4000-byte UDP from port 9000 reaches $host_addr, 5 of 5"
+else
+    echo "NOT OK: 4000-byte UDP from port 9000 reaches $host_addr, $delivered of 5"
+    sed 's/^/    /' "$work/frag"
+    status=1
+fi
+
 # UDP on another source port falls back to an all-ports entry.
 add_entry 17 0
 start_receiver "$work/udp0" udp-recv "$host_addr" 40002 20

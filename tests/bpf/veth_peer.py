@@ -3,9 +3,12 @@
 
   veth_peer.py udp-recv ADDR PORT SECS
       bind a UDP socket to ADDR:PORT, print "ready", then one line
-      "udp <peer-addr> <peer-port> <text>" for each datagram until SECS pass
-  veth_peer.py udp-send SRC SPORT DST DPORT TEXT
-      send one datagram from SRC:SPORT with the kernel's own checksum
+      "udp <peer-addr> <peer-port> <text>" for each datagram until SECS pass;
+      a padded datagram (see udp-send) adds its size: "<text> <bytes>"
+  veth_peer.py udp-send SRC SPORT DST DPORT TEXT [BYTES]
+      send one datagram from SRC:SPORT with the kernel's own checksum; with
+      BYTES, TEXT is padded to that many bytes (a blank, then dots) and the
+      datagram may be fragmented on its way out, never refused for its size
   veth_peer.py tcp-accept ADDR PORT SECS
       listen on ADDR:PORT, print "ready", accept one connection and print
       "tcp <peer-addr> <peer-port> <text>" with the first data it carries
@@ -26,6 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from traffic import listen_tcp  # noqa: E402
 
 ETH_P_IP = 0x0800
+IP_MTU_DISCOVER = 10  # <linux/in.h>; not exported by the socket module
+IP_PMTUDISC_DONT = 0
 
 
 def csum(data):
@@ -61,13 +66,19 @@ def udp_recv(addr, port, secs):
             data, peer = s.recvfrom(65535)
         except socket.timeout:
             break
-        print(f"udp {peer[0]} {peer[1]} {data.decode(errors='replace')}", flush=True)
+        text, padded, _ = data.partition(b" ")
+        size = f" {len(data)}" if padded else ""
+        print(f"udp {peer[0]} {peer[1]} {text.decode(errors='replace')}{size}", flush=True)
 
 
-def udp_send(src, sport, dst, dport, text):
+def udp_send(src, sport, dst, dport, text, size=None):
+    data = text.encode()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if size is not None:
+        data += b" " + b"." * (size - len(data) - 1)
+        s.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT)
     s.bind((src, sport))
-    s.sendto(text.encode(), (dst, dport))
+    s.sendto(data, (dst, dport))
 
 
 def tcp_accept(addr, port, secs):
@@ -119,7 +130,7 @@ def main():
     if mode == "udp-recv":
         udp_recv(args[0], int(args[1]), float(args[2]))
     elif mode == "udp-send":
-        udp_send(args[0], int(args[1]), args[2], int(args[3]), args[4])
+        udp_send(args[0], int(args[1]), args[2], int(args[3]), args[4], int(args[5]) if len(args) > 5 else None)
     elif mode == "tcp-accept":
         tcp_accept(args[0], int(args[1]), float(args[2]))
     elif mode == "tcp-raw":

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +36,7 @@ constexpr std::uint32_t kLoopbackIfindex = 1;  // "lo" exists in every netns
 constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kGre = 47;
 
 constexpr Ip4 kRemote{198, 51, 100, 20};    // the service that replies
+constexpr Ip4 kRemote2{198, 51, 100, 21};
 constexpr Ip4 kRuleSource{192, 0, 2, 10};   // the rule's source_ip: replies arrive here
 constexpr Ip4 kRewrite{10, 203, 0, 5};      // the rule's rewrite address
 constexpr Ip4 kRewrite2{10, 203, 0, 6};
@@ -87,6 +89,8 @@ struct PacketSpec {
     Ip4 dst = kRuleSource;
     std::uint16_t sport = 443;
     std::uint16_t dport = 40000;
+    std::uint16_t ip_id = 0x1234;
+    std::optional<std::size_t> payload;  // TCP or UDP payload bytes, if not the default
     std::size_t ip_option_words = 0;
     Frag frag = Frag::none;
     std::size_t first_fragment_bytes = 16;  // L4 bytes held by a first fragment
@@ -114,7 +118,7 @@ Bytes l4_segment(const PacketSpec& s) {
         append16(seg, 0xfaf0);  // window
         append16(seg, 0);       // checksum
         append16(seg, 0);       // urgent pointer
-        Bytes p = payload_bytes(24);
+        Bytes p = payload_bytes(s.payload.value_or(24));
         seg.insert(seg.end(), p.begin(), p.end());
         put16(seg, 16, ~fold(sum16(seg.data(), seg.size(), pseudo_sum(s.src, s.dst, kTcp, seg.size()))));
     } else if (s.protocol == kUdp) {
@@ -122,7 +126,7 @@ Bytes l4_segment(const PacketSpec& s) {
         append16(seg, s.dport);
         append16(seg, 0);  // length
         append16(seg, 0);  // checksum
-        Bytes p = payload_bytes(21);
+        Bytes p = payload_bytes(s.payload.value_or(21));
         seg.insert(seg.end(), p.begin(), p.end());
         put16(seg, 4, static_cast<std::uint16_t>(seg.size()));
         if (s.udp_zero_sum_for) {
@@ -148,31 +152,13 @@ Bytes l4_segment(const PacketSpec& s) {
     return seg;
 }
 
-Bytes build_frame(const PacketSpec& s) {
-    Bytes seg = l4_segment(s);
-    Bytes ip_payload;
-    std::uint16_t frag_off = 0x4000;  // DF alone is no fragment
-    switch (s.frag) {
-        case Frag::none:
-            ip_payload = seg;
-            break;
-        case Frag::first:
-            ip_payload.assign(seg.begin(), seg.begin() + s.first_fragment_bytes);
-            frag_off = 0x2000;  // MF, offset 0
-            break;
-        case Frag::later:
-            // A later fragment whose data happens to look like an L4 header
-            // with the rule's port: it must not be read as one.
-            ip_payload = seg;
-            frag_off = 3;  // offset 24 bytes, last fragment
-            break;
-    }
-
+// One frame of the datagram of `s` carrying `ip_payload`.
+Bytes ip_frame(const PacketSpec& s, std::uint16_t frag_off, const Bytes& ip_payload) {
     std::size_t ihl = 5 + s.ip_option_words;
     Bytes ip(ihl * 4, 0);
     ip[0] = static_cast<std::uint8_t>(0x40 | ihl);
     put16(ip, 2, static_cast<std::uint16_t>(ip.size() + ip_payload.size()));
-    put16(ip, 4, 0x1234);
+    put16(ip, 4, s.ip_id);
     put16(ip, 6, frag_off);
     ip[8] = 64;
     ip[9] = s.protocol;
@@ -197,6 +183,35 @@ Bytes build_frame(const PacketSpec& s) {
     frame.insert(frame.end(), ip.begin(), ip.end());
     frame.insert(frame.end(), ip_payload.begin(), ip_payload.end());
     return frame;
+}
+
+Bytes build_frame(const PacketSpec& s) {
+    Bytes seg = l4_segment(s);
+    switch (s.frag) {
+        case Frag::none:
+            return ip_frame(s, 0x4000, seg);  // DF alone is no fragment
+        case Frag::first:
+            // MF, offset 0.
+            return ip_frame(s, 0x2000, Bytes(seg.begin(), seg.begin() + s.first_fragment_bytes));
+        case Frag::later:
+            // A later fragment whose data happens to look like an L4 header
+            // with the rule's port: it must not be read as one.
+            return ip_frame(s, 3, seg);  // offset 24 bytes, last fragment
+    }
+    return {};
+}
+
+// The whole datagram of `s` cut into fragments of `piece` L4 bytes (a
+// multiple of 8; the last one takes the rest), in order.
+std::vector<Bytes> build_fragments(const PacketSpec& s, std::size_t piece = 40) {
+    Bytes seg = l4_segment(s);
+    std::vector<Bytes> frames;
+    for (std::size_t off = 0; off < seg.size(); off += piece) {
+        std::size_t end = std::min(off + piece, seg.size());
+        std::uint16_t frag_off = static_cast<std::uint16_t>(off / 8) | (end < seg.size() ? 0x2000 : 0);
+        frames.push_back(ip_frame(s, frag_off, Bytes(seg.begin() + off, seg.begin() + end)));
+    }
+    return frames;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,6 +250,28 @@ void expect_valid_checksums(const Bytes& f, bool udp_zero_allowed) {
     } else if (proto == kIcmp) {
         EXPECT_EQ(fold(sum16(&f[l4], len)), 0xffff) << "ICMP checksum";
     }
+}
+
+// The datagram a receiver reassembles from the fragments of one (in any
+// order; untagged frames without IP options): one unfragmented frame with
+// the first fragment's headers, whose L4 checksum can then be verified as a
+// whole.
+Bytes reassemble(std::vector<Bytes> fragments) {
+    constexpr std::size_t ip = 14;
+    auto offset = [](const Bytes& f) { return (get16(f, ip + 6) & 0x1fff) * 8u; };
+    std::sort(fragments.begin(), fragments.end(),
+              [&](const Bytes& a, const Bytes& b) { return offset(a) < offset(b); });
+    Bytes frame(fragments[0].begin(), fragments[0].begin() + ip + 20);
+    for (const Bytes& f : fragments) {
+        EXPECT_EQ(offset(f), frame.size() - ip - 20) << "fragments leave a gap or overlap";
+        EXPECT_EQ(0, std::memcmp(&f[ip + 12], &frame[ip + 12], 8)) << "fragments of other addresses";
+        frame.insert(frame.end(), f.begin() + ip + 20, f.end());
+    }
+    put16(frame, ip + 2, static_cast<std::uint16_t>(frame.size() - ip));
+    put16(frame, ip + 6, 0);
+    put16(frame, ip + 10, 0);
+    put16(frame, ip + 10, ~fold(sum16(&frame[ip], 20)));
+    return frame;
 }
 
 // ---------------------------------------------------------------------------
@@ -283,6 +320,7 @@ protected:
         }
         prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "xdp_ingress"));
         map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_rules"));
+        frags_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_frags"));
     }
 
     static void TearDownTestSuite() {
@@ -295,13 +333,15 @@ protected:
         ASSERT_TRUE(load_error_.empty()) << load_error_;
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
-        clear_map();
+        ASSERT_GE(frags_fd_, 0);
+        clear_map(map_fd_);
+        clear_map(frags_fd_);
     }
 
-    static void clear_map() {
-        std::array<std::uint8_t, 12> key{};
-        while (bpf_map_get_next_key(map_fd_, nullptr, key.data()) == 0)
-            ASSERT_EQ(bpf_map_delete_elem(map_fd_, key.data()), 0);
+    static void clear_map(int fd) {
+        std::array<std::uint8_t, 64> key{};
+        while (bpf_map_get_next_key(fd, nullptr, key.data()) == 0)
+            ASSERT_EQ(bpf_map_delete_elem(fd, key.data()), 0);
     }
 
     static void add(const std::vector<MapEntry>& entries) {
@@ -332,6 +372,7 @@ protected:
     static inline bpf_object* obj_ = nullptr;
     static inline int prog_fd_ = -1;
     static inline int map_fd_ = -1;
+    static inline int frags_fd_ = -1;
     static inline std::string skip_reason_;
     static inline std::string load_error_;
 };
@@ -445,9 +486,10 @@ const RewriteCase kRewriteCases[] = {
      }),
      {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
 
-    // Fragments are matched without a port, every one the same way.
-    {"FirstTcpFragmentUsesPortZero", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
-     three_levels(kTcp, 443), kRewrite2},
+    // A first fragment is matched with its port; a later one, seen alone
+    // here, without (the fragment sequences below follow whole datagrams).
+    {"FirstTcpFragmentUsesItsPort", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
+     three_levels(kTcp, 443), kRewrite},
     {"FirstTcpFragmentWithWholeHeader",
      with(tcp(), [](PacketSpec& s) {
          s.frag = Frag::first;
@@ -459,22 +501,28 @@ const RewriteCase kRewriteCases[] = {
          s.frag = Frag::first;
          s.first_fragment_bytes = 8;
      }),
-     {{kRuleSource, kTcp, 0, kRewrite}}, kRewrite},
+     {{kRuleSource, kTcp, 443, kRewrite}}, kRewrite},
     {"FirstUdpFragment", with(udp(), [](PacketSpec& s) { s.frag = Frag::first; }),
-     {{kRuleSource, kUdp, 0, kRewrite}}, kRewrite},
+     {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
     {"FirstUdpFragmentWithoutChecksum",
      with(udp(), [](PacketSpec& s) {
          s.frag = Frag::first;
          s.udp_no_checksum = true;
      }),
-     {{kRuleSource, kUdp, 0, kRewrite}}, kRewrite},
-    {"FirstFragmentIgnoresExactPortEntry", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
-     {{kRuleSource, kTcp, 443, kRewrite}}, std::nullopt},
-    {"LaterTcpFragmentUsesPortZero", with(tcp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+     {{kRuleSource, kUdp, 53, kRewrite}}, kRewrite},
+    {"FirstUdpFragmentOtherPortFallsBackToPortZero",
+     with(udp(), [](PacketSpec& s) {
+         s.frag = Frag::first;
+         s.sport = 5353;
+     }),
+     three_levels(kUdp, 53), kRewrite2},
+    {"FirstFragmentOtherPortOnly", with(tcp(), [](PacketSpec& s) { s.frag = Frag::first; }),
+     {{kRuleSource, kTcp, 8443, kRewrite}}, std::nullopt},
+    {"LaterTcpFragmentAloneUsesPortZero", with(tcp(), [](PacketSpec& s) { s.frag = Frag::later; }),
      three_levels(kTcp, 443), kRewrite2},
-    {"LaterUdpFragmentLeavesPayload", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+    {"LaterUdpFragmentAloneLeavesPayload", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
      {{kRuleSource, kUdp, 53, kRewrite}, {kRuleSource, 0, 0, kRewrite3}}, kRewrite3},
-    {"LaterFragmentIgnoresExactPortEntry", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
+    {"LaterFragmentAloneIgnoresExactPortEntry", with(udp(), [](PacketSpec& s) { s.frag = Frag::later; }),
      {{kRuleSource, kUdp, 53, kRewrite}}, std::nullopt},
 };
 
@@ -509,6 +557,122 @@ TEST_P(RewriteTable, FrameHandedOnAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(XdpIngress, RewriteTable, ::testing::ValuesIn(kRewriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Fragments of whole datagrams, sent one after another: every fragment of a
+// datagram must reach the same destination, or it never reassembles.
+
+struct Send {
+    std::size_t datagram;
+    std::size_t fragment;
+    std::optional<Ip4> expect;  // new destination, or nothing: unchanged
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<MapEntry> entries;
+    std::vector<PacketSpec> datagrams;  // each cut into three fragments
+    std::vector<Send> sends;
+};
+
+constexpr std::uint16_t kServicePort = 9000;
+
+PacketSpec large_udp(std::uint16_t sport = kServicePort, std::uint16_t ip_id = 0x1234, Ip4 src = kRemote) {
+    PacketSpec s = udp();
+    s.sport = sport;
+    s.ip_id = ip_id;
+    s.src = src;
+    s.payload = 100;  // 108 L4 bytes: fragments of 40, 40 and 28
+    return s;
+}
+
+PacketSpec large_tcp() {
+    PacketSpec s = tcp();
+    s.payload = 100;  // 120 L4 bytes: three fragments of 40
+    return s;
+}
+
+const SequenceCase kSequenceCases[] = {
+    {"UdpFirstThenLaterFollowThePortEntry",
+     three_levels(kUdp, kServicePort),
+     {large_udp()},
+     {{0, 0, kRewrite}, {0, 2, kRewrite}, {0, 1, kRewrite}}},
+    {"TcpFirstThenLaterFollowThePortEntry",
+     three_levels(kTcp, 443),
+     {large_tcp()},
+     {{0, 0, kRewrite}, {0, 1, kRewrite}, {0, 2, kRewrite}}},
+    {"TwoInterleavedDatagramsByIpId",
+     {{kRuleSource, kUdp, kServicePort, kRewrite}, {kRuleSource, kUdp, kServicePort + 1, kRewrite2}},
+     {large_udp(kServicePort, 0x1234), large_udp(kServicePort + 1, 0x1235)},
+     {{0, 0, kRewrite}, {1, 0, kRewrite2}, {1, 1, kRewrite2}, {0, 1, kRewrite},
+      {0, 2, kRewrite}, {1, 2, kRewrite2}}},
+    {"LaterFragmentBeforeItsFirstPassesUnchanged",
+     {{kRuleSource, kUdp, kServicePort, kRewrite}},
+     {large_udp()},
+     {{0, 1, std::nullopt}, {0, 0, kRewrite}, {0, 2, kRewrite}}},
+    {"PortZeroEntryMatchesEveryFragment",
+     {{kRuleSource, kUdp, 0, kRewrite2}},
+     {large_udp()},
+     {{0, 1, kRewrite2}, {0, 0, kRewrite2}, {0, 2, kRewrite2}}},
+    {"AllProtocolsEntryMatchesEveryFragment",
+     {{kRuleSource, 0, 0, kRewrite3}},
+     {large_udp()},
+     {{0, 2, kRewrite3}, {0, 0, kRewrite3}, {0, 1, kRewrite3}}},
+    {"SameIdFromAnotherSourceNotRewritten",
+     {{kRuleSource, kUdp, kServicePort, kRewrite}},
+     {large_udp(), large_udp(kServicePort, 0x1234, kRemote2)},
+     {{0, 0, kRewrite}, {1, 1, std::nullopt}, {1, 2, std::nullopt}, {0, 1, kRewrite}, {0, 2, kRewrite}}},
+    // The IP id comes round again for a datagram from another port, which
+    // only the all-ports entry matches: the earlier rewrite is forgotten.
+    {"ReusedIdFollowsItsOwnFirstFragment",
+     {{kRuleSource, kUdp, kServicePort, kRewrite}, {kRuleSource, kUdp, 0, kRewrite2}},
+     {large_udp(kServicePort, 0x1234), large_udp(kServicePort + 1, 0x1234)},
+     {{0, 0, kRewrite}, {0, 1, kRewrite}, {0, 2, kRewrite},
+      {1, 0, kRewrite2}, {1, 1, kRewrite2}, {1, 2, kRewrite2}}},
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class FragmentSequence : public XdpIngress, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(FragmentSequence, EveryFragmentHandedOnAsExpected) {
+    const SequenceCase& c = GetParam();
+    add(c.entries);
+
+    std::vector<std::vector<Bytes>> outputs(c.datagrams.size());
+    std::vector<std::optional<Ip4>> destinations(c.datagrams.size());
+    std::vector<bool> one_destination(c.datagrams.size(), true);
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+        const Send& send = c.sends[i];
+        const PacketSpec& datagram = c.datagrams[send.datagram];
+        Bytes in = build_fragments(datagram)[send.fragment];
+        Bytes expected = in;
+        if (send.expect) {
+            PacketSpec rewritten = datagram;
+            rewritten.dst = *send.expect;
+            expected = build_fragments(rewritten)[send.fragment];
+        }
+        Bytes out = run(in);
+        EXPECT_EQ(out, expected) << "send " << i << ": datagram " << send.datagram << ", fragment "
+                                 << send.fragment;
+        expect_valid_checksums(out, false);
+
+        if (outputs[send.datagram].empty()) destinations[send.datagram] = send.expect;
+        one_destination[send.datagram] = one_destination[send.datagram] && destinations[send.datagram] == send.expect;
+        outputs[send.datagram].push_back(out);
+    }
+
+    // Where every fragment went to one destination, the reassembled
+    // datagram's L4 checksum holds for it.
+    for (std::size_t d = 0; d < c.datagrams.size(); ++d) {
+        if (outputs[d].size() != 3 || !one_destination[d]) continue;
+        SCOPED_TRACE("datagram " + std::to_string(d) + " reassembled");
+        expect_valid_checksums(reassemble(outputs[d]), false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(XdpIngress, FragmentSequence, ::testing::ValuesIn(kSequenceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XdpIngress, KeyOfTheReceivingInterfaceMatches) {
@@ -588,7 +752,7 @@ INSTANTIATE_TEST_SUITE_P(XdpIngress, UntouchedTable, ::testing::ValuesIn(kUntouc
 // ---------------------------------------------------------------------------
 // The object's shape, as the engine relies on it.  Needs no BPF rights.
 
-TEST(XdpIngressObject, DefinesTheRuleMapAndOneXdpProgram) {
+TEST(XdpIngressObject, DefinesTheMapsAndOneXdpProgram) {
     bpf_object* obj = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
     ASSERT_NE(obj, nullptr) << "cannot open " << TESSARO_XDP_OBJECT;
 
@@ -600,6 +764,12 @@ TEST(XdpIngressObject, DefinesTheRuleMapAndOneXdpProgram) {
     EXPECT_GE(bpf_map__max_entries(map), 1u << 20);
     EXPECT_TRUE(bpf_map__map_flags(map) & BPF_F_NO_PREALLOC);
     EXPECT_NE(bpf_map__btf_key_type_id(map), 0u) << "key carries no BTF type";
+
+    const bpf_map* frags = bpf_object__find_map_by_name(obj, "ingress_frags");
+    ASSERT_NE(frags, nullptr);
+    EXPECT_EQ(bpf_map__type(frags), BPF_MAP_TYPE_LRU_HASH);
+    EXPECT_EQ(bpf_map__key_size(frags), 16u);
+    EXPECT_EQ(bpf_map__value_size(frags), 4u);
 
     int programs = 0;
     bpf_program* prog = nullptr;
