@@ -3,6 +3,7 @@
 #include "apply/install_pass.h"
 #include "apply/report.h"
 #include "apply/sweep.h"
+#include "apply/write_ahead.h"
 #include "ingress/xdp_program.h"
 #include "model/apply_payload.h"
 #include "model/engine_state.h"
@@ -18,13 +19,15 @@ Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_di
     auto previous = load_engine_state(runtime_dir);
     auto desired = plan_rules(payload->rules, outcomes, paths.net_dir);
     if (!desired) return fail(desired.error());
+    auto ahead = write_state_ahead(previous, *desired);
+    if (!ahead) return fail(ahead.error());
     sweep_entries(previous.state.applied, *desired);
-    auto plan = install_pass(payload->rules, outcomes, paths.net_dir);
+    auto plan = install_pass(payload->rules, outcomes, paths.net_dir, *ahead);
     if (!plan) return fail(plan.error());
     if (auto ingress = install_ingress(*plan, paths); !ingress) {
         record_ingress_failure(payload->rules, outcomes, ingress.error());
     }
-    if (auto saved = save_engine_state(previous.path, *desired); !saved) return saved;
+    if (auto saved = save_applied_state(*ahead); !saved) return saved;
     return print_report(output_fd, payload->rules, outcomes);
 }
 

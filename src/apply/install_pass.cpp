@@ -9,7 +9,7 @@
 namespace tessaro {
 
 Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
-                                 const std::filesystem::path& net_dir) {
+                                 const std::filesystem::path& net_dir, WriteAhead& ahead) {
     IngressPlan plan;
     for (const RuleInput rule : rules) {
         if (!is_eligible(rule)) continue;
@@ -22,6 +22,11 @@ Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
 
         std::vector<std::string> errors;
         for (const std::string& name : *interfaces) {
+            // An interface that appeared after planning is written into
+            // the state file before anything is installed on it.
+            if (auto recorded = record_touched_pair(ahead, {rule.id, name}); !recorded) {
+                return fail(recorded.error());
+            }
             if (auto clsact = ensure_clsact(name); !clsact) {
                 errors.push_back(name + ": " + clsact.error());
                 continue;

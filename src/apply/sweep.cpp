@@ -8,14 +8,17 @@
 
 namespace tessaro {
 
+DesiredSet sweep_set(const std::vector<AppliedRuleRef>& previous, const DesiredSet& desired) {
+    DesiredSet pairs(previous.begin(), previous.end());
+    pairs.insert(desired.begin(), desired.end());
+    return pairs;
+}
+
 void sweep_entries(const std::vector<AppliedRuleRef>& previous, const DesiredSet& desired) {
     // Old and new pairs alike: what is still wanted is installed again
     // right after, what is not stays removed.
-    std::set<AppliedRuleRef> sweep_set(previous.begin(), previous.end());
-    sweep_set.insert(desired.begin(), desired.end());
-
     std::set<std::string> sweep_interfaces;
-    for (const AppliedRuleRef& entry : sweep_set) {
+    for (const AppliedRuleRef& entry : sweep_set(previous, desired)) {
         delete_egress_filter(entry.interface, entry.rule_id);
         sweep_interfaces.insert(entry.interface);
     }

@@ -1,7 +1,10 @@
 #include "main/caller_check.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <unistd.h>
 
 #include "host/text.h"
 #include "host/tool_runner.h"
@@ -51,8 +54,31 @@ bool running_as_root() {
 
 }  // namespace
 
-EnvLookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
+EnvLookup take_process_environment() {
+    // The value getenv would return (the first entry), wiped after the copy
+    // in every entry of that name; then the name goes.
+    std::optional<std::string> token;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        char* const text = *entry;
+        if (std::strncmp(text, kToken.data(), kToken.size()) != 0 || text[kToken.size()] != '=') continue;
+        char* const value = text + kToken.size() + 1;
+        if (!token) token.emplace(value);
+        ::explicit_bzero(value, std::strlen(value));
+    }
+    ::unsetenv(std::string(kToken).c_str());
+    if (token && !is_valid_utf8(*token)) {
+        wipe_secret(*token);
+        token.reset();
+    }
+
+    // The lookup's copy is wiped when the last copy of the lookup goes.
+    const std::shared_ptr<std::optional<std::string>> kept(
+        new std::optional<std::string>(std::move(token)), [](std::optional<std::string>* held) {
+            if (*held) wipe_secret(**held);
+            delete held;
+        });
+    return [kept](std::string_view name) -> std::optional<std::string> {
+        if (name == kToken) return *kept;
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
         return std::string(value);

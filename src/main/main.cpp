@@ -1,8 +1,11 @@
 // tessaro-bpf: started by the parent service as `tessaro-bpf apply`, with the
 // launch marker and token in its environment and the rule set on standard
 // input.  The one place where a failure ends the process.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "apply/apply_run.h"
@@ -12,7 +15,7 @@
 namespace {
 
 tessaro::Status dispatch(int argc, char** argv, const tessaro::HostPaths& paths) {
-    if (auto caller = tessaro::verify_caller(tessaro::process_environment(), paths); !caller) {
+    if (auto caller = tessaro::verify_caller(tessaro::take_process_environment(), paths); !caller) {
         return caller;
     }
     if (argc < 2 || std::strcmp(argv[1], "apply") != 0) {
@@ -24,11 +27,24 @@ tessaro::Status dispatch(int argc, char** argv, const tessaro::HostPaths& paths)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const tessaro::HostPaths paths = tessaro::real_host_paths();
-    if (auto result = dispatch(argc, argv, paths); !result) {
-        std::string line = result.error() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        return 1;
+    // A parent that closes its end of standard output early gets the failed
+    // report as an error line, not a silent death by signal.  Tools start
+    // with the default action again (the tool runner resets it).
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const tessaro::HostPaths paths = tessaro::real_host_paths();
+        if (auto result = dispatch(argc, argv, paths); !result) {
+            std::string line = result.error() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return 1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    return 0;
+    // Memory ran out somewhere (a payload too large for this host): one
+    // line, written without allocating, and the usual failure status.
+    static constexpr char kOutOfMemory[] = "out of memory\n";
+    (void)!::write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);
+    return 1;
 }

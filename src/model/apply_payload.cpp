@@ -48,12 +48,13 @@ bool read_rule_field(json::Reader& reader, RuleList& rules, RuleScalars& rule, s
     }
 }
 
-// An upper bound for the number of rules in `rest`, so that the list is
-// allocated once: every rule opens with a bracket or a brace.  Only the
-// touched part of a large allocation takes memory.
+// A guess at the number of rules in `rest`, so that the list is usually
+// allocated once: every rule opens with a bracket or a brace.  Brackets and
+// braces inside strings and skipped values count too, so the guess is
+// capped at what takes no more memory than the input itself; a list of
+// smaller rules grows from there as it fills.
 std::size_t rule_capacity_hint(std::string_view rest) {
     constexpr std::size_t kSmall = 1 << 16;
-    constexpr std::size_t kSmallestRule = 32;  // [0,"","","",0,"","","","",true]
     if (rest.size() < kSmall) return 0;
     std::size_t count = 0;
     const char* p = rest.data();
@@ -73,7 +74,7 @@ std::size_t rule_capacity_hint(std::string_view rest) {
         }
     }
     for (; p != end; ++p) count += (*p == '{' || *p == '[');
-    return std::min(count, rest.size() / kSmallestRule + 1);
+    return std::min(count, rest.size() / RuleList::bytes_per_rule());
 }
 
 // How often decoded input is handed back: each page of it goes soon after

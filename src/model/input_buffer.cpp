@@ -1,5 +1,6 @@
 #include "model/input_buffer.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host/fd_ready.h"
 #include "host/large_memory.h"
 
 namespace tessaro {
@@ -48,6 +50,8 @@ int InputBuffer::read_to_end(int fd) {
             size_ += static_cast<std::size_t>(n);
         } else if (n == 0 || errno == EBADF) {
             return 0;
+        } else if (would_block(errno)) {
+            if (const int error = wait_until_ready(fd, POLLIN); error != 0) return error;
         } else if (errno != EINTR) {
             return errno;
         }

@@ -16,7 +16,8 @@ public:
     ~InputBuffer();
 
     // Appends everything `fd` yields up to its end, repeating reads that a
-    // signal interrupted.  A closed descriptor (EBADF) reads as the end.
+    // signal interrupted and waiting on a non-blocking descriptor that has
+    // nothing yet.  A closed descriptor (EBADF) reads as the end.
     // Returns 0, or the error number of the failed read or allocation.
     int read_to_end(int fd);
 

@@ -36,6 +36,8 @@ public:
 
     // Room for `rules` rules with `text_bytes` bytes of text in all.
     void reserve(std::size_t rules, std::size_t text_bytes);
+    // What a rule takes besides its texts.
+    static constexpr std::size_t bytes_per_rule() { return sizeof(Stored); }
 
     // Copies `rule` (its texts too) to the end of the list.
     void push_back(const RuleInput& rule);

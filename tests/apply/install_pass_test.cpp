@@ -54,11 +54,12 @@ protected:
     ScratchDir scratch;
     ScriptedTools tools;
     Outcomes outcomes;
+    WriteAhead ahead{.state_path = scratch.path() / "state.json", .recorded = {}, .applied = {}};
 };
 
 TEST_F(InstallPass, ActiveRuleRunsClsactThenFilterPerInterfaceInOrder) {
     const fs::path net = make_net_dir(scratch.path(), {{"eth1", 7}, {"eth0", 3}, {"lo", 1}});
-    auto plan = install_pass({rule(1, " ")}, outcomes, net);
+    auto plan = install_pass({rule(1, " ")}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
 
     EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), filter("eth0", "20002"), qdisc("eth1"),
@@ -74,7 +75,7 @@ TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
     // eth1 has no ifindex file: its entry fails after its filter succeeded.
     const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}, {"eth1", 0}});
     tools.add("tc", on_call("filter add dev eth0", 2, "Error: Unknown filter \"flower\".\n"));
-    auto plan = install_pass({rule(4, "")}, outcomes, net);
+    auto plan = install_pass({rule(4, "")}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
 
     const auto ifindex_error = read_ifindex("eth1", net);
@@ -92,7 +93,7 @@ TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
     // as an ingress-xdp message.
     const fs::path net = make_net_dir(scratch.path(), {{"eth0", 0}, {"eth1", 5}});
     tools.add("tc", on_call("qdisc replace dev eth0", 2));
-    auto plan = install_pass({rule(2, "")}, outcomes, net);
+    auto plan = install_pass({rule(2, "")}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
 
     EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), qdisc("eth1"), filter("eth1", "20004")}));
@@ -104,7 +105,7 @@ TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
 TEST_F(InstallPass, EmptyToolMessageLeavesNothingAfterTheContext) {
     const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
     tools.add("tc", on_call("filter add dev eth0", 1, " \n\t", "complaint on stdout only\n"));
-    auto plan = install_pass({rule(1, "eth0")}, outcomes, net);
+    auto plan = install_pass({rule(1, "eth0")}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(message(1), "eth0 egress: ");
     EXPECT_EQ(plan->entries.size(), 1u);
@@ -116,7 +117,7 @@ TEST_F(InstallPass, AddressesAreCheckedPerInterface) {
     bad_source.source_ip = "10.0.0.01";
     RuleInput bad_rewrite = rule(2, "");
     bad_rewrite.translate_ip = " 1.2.3 ";
-    auto plan = install_pass({bad_source, bad_rewrite}, outcomes, net);
+    auto plan = install_pass({bad_source, bad_rewrite}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
 
     EXPECT_EQ(message(1), "eth0 ingress-xdp: invalid source ip '10.0.0.01' | "
@@ -135,7 +136,7 @@ TEST_F(InstallPass, UnsupportedProtocolFailsBothSidesWithoutRunningTheFilter) {
     const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
     RuleInput sctp = rule(3, "eth0");
     sctp.protocol = "SCTP";
-    auto plan = install_pass({sctp}, outcomes, net);
+    auto plan = install_pass({sctp}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(message(3), "eth0 egress: unsupported protocol 'sctp' | eth0 ingress-xdp: unsupported protocol 'sctp'");
     EXPECT_EQ(tools.calls(), Texts{qdisc("eth0")});
@@ -145,7 +146,7 @@ TEST_F(InstallPass, TwoRulesOnOneInterfaceGiveTwoEntriesAndOneName) {
     const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}});
     RuleInput second = rule(9, "eth0");
     second.translate_ip = "192.0.2.9";
-    auto plan = install_pass({rule(8, "eth0"), second}, outcomes, net);
+    auto plan = install_pass({rule(8, "eth0"), second}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
     ASSERT_EQ(plan->entries.size(), 2u);
     EXPECT_EQ(plan->entries[0].rewrite, (Ipv4{198, 51, 100, 7}));
@@ -162,7 +163,7 @@ TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
     RuleInput ipv6 = rule(2, "eth0");
     ipv6.family = "ipv6";
     RuleInput nowhere = rule(3, "");  // only lo on the host
-    auto plan = install_pass({disabled, ipv6, nowhere}, outcomes, net);
+    auto plan = install_pass({disabled, ipv6, nowhere}, outcomes, net, ahead);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(tools.calls().empty());
     EXPECT_TRUE(recorded(outcomes).empty());
@@ -175,7 +176,7 @@ TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
 
     // The first rule names its interface and needs no listing; the second
     // lists the host's interfaces; the third is never reached.
-    auto plan = install_pass({rule(1, "eth0"), rule(2, ""), rule(3, "eth9")}, outcomes, net);
+    auto plan = install_pass({rule(1, "eth0"), rule(2, ""), rule(3, "eth9")}, outcomes, net, ahead);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), listing.error());
     EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), filter("eth0", "20002")}));
@@ -183,6 +184,30 @@ TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
     const std::vector<Recorded> rows = recorded(outcomes);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, 1);
+}
+
+TEST_F(InstallPass, PairsTheStateFileLacksAreSavedThereBeforeTheyAreTouched) {
+    // Planning saw only eth0; eth1 appeared since.
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}, {"eth1", 4}});
+    ahead.recorded = {{1, "eth0"}, {5, "eth9"}};
+    ahead.applied = {{1, "eth0"}};
+    auto plan = install_pass({rule(1, "")}, outcomes, net, ahead);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(ahead.recorded, (DesiredSet{{1, "eth0"}, {1, "eth1"}, {5, "eth9"}}));
+    EXPECT_EQ(ahead.applied, (DesiredSet{{1, "eth0"}, {1, "eth1"}}));
+    EXPECT_EQ(testing_support::read_bytes(ahead.state_path),
+              encode_engine_state({{1, "eth0"}, {1, "eth1"}, {5, "eth9"}}));
+}
+
+TEST_F(InstallPass, FailingSaveEndsThePassBeforeTheNewPairIsTouched) {
+    const fs::path net = make_net_dir(scratch.path(), {{"eth0", 3}, {"eth1", 4}});
+    ahead.recorded = {{1, "eth0"}};
+    fs::create_directory(ahead.state_path);  // cannot be replaced by a file
+    auto plan = install_pass({rule(1, "")}, outcomes, net, ahead);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), "failed to write state: Is a directory (os error 21)");
+    EXPECT_EQ(tools.calls(), (Texts{qdisc("eth0"), filter("eth0", "20002")}));
+    EXPECT_EQ(ahead.recorded, (DesiredSet{{1, "eth0"}}));
 }
 
 TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {

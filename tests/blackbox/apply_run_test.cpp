@@ -37,7 +37,7 @@ TEST(ApplyRun, FirstRunInstallsEveryRuleOnItsInterfaces) {
                "\n",
         .status = 0,
         .calls = "id -u\n" +
-                 sweep_calls({{"eth0", "4294967295"}, {"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}}) +
+                 sweep_calls({{"eth0", "43542"}, {"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}}) +
                  detach_calls({"eth0", "eth1"}) + R"(tc qdisc replace dev eth0 clsact
 tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact
@@ -45,7 +45,7 @@ tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip
 tc qdisc replace dev eth1 clsact
 tc filter add dev eth1 egress protocol ip pref 20004 flower dst_ip 198.51.100.7 ip_proto udp dst_port 53 action pedit ex munge ip src set 10.0.0.6 pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 4294967295 flower dst_ip 192.0.2.20 ip_proto icmp action pedit ex munge ip src set 10.0.0.8 pipe csum ip and tcp and udp
+tc filter add dev eth0 egress protocol ip pref 43542 flower dst_ip 192.0.2.20 ip_proto icmp action pedit ex munge ip src set 10.0.0.8 pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 05 06 00 bb 01 value hex c0 00 02 0a any
@@ -253,7 +253,7 @@ const StateCase kStateCases[] = {
      R"({"note":{"a":[1,{"b":null}]},"applied":[{"interface":"eth9","extra":true,"rule_id":4}]})",
      kOwnSweep + kEth9Sweep, kBothDetach},
     {"negative_id_sorts_first", state_text({{-2, "eth9"}}),
-     sweep_calls({{"eth9", "4294967295"}}) + kOwnSweep,
+     sweep_calls({{"eth9", "43548"}}) + kOwnSweep,
      kBothDetach},
     {"rule_id_as_string_spoils_the_whole_file",
      R"({"applied":[{"rule_id":4,"interface":"eth9"},{"rule_id":"5","interface":"eth9"}]})", kOwnSweep,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "sandbox_run.h"
 
@@ -26,6 +27,36 @@ Case launched_with(std::vector<std::string> env) {
     Case c = Case::launched(kEmptyPayload);
     c.env = std::move(env);
     return c;
+}
+
+// 8 MiB of brackets and braces in a key that names no field: the guess at
+// the number of rules must not reserve memory by them.
+const std::string kBracketPayload =
+    R"({"version":1,"rules":[],"note":")" + std::string(4 << 20, '[') + std::string(4 << 20, '{') + "\"}";
+// A rule with a 12 MiB label: under a 28 MiB limit the label is the
+// allocation that fails (the input fits).
+const std::string kLongLabelPayload =
+    R"({"version":1,"rules":[{"id":1,"label":")" + std::string(12 << 20, 'a') +
+    R"(","family":"ipv4","protocol":"","match_port":0,"interface":"","destination_ip":"","source_ip":"","translate_ip":"","enabled":false}]})";
+
+// 2000 disabled rules: the payload fills the input pipe several times over
+// and the report is larger than the output pipe's buffer.
+std::string many_rules_payload() {
+    std::string text = R"({"version":1,"rules":[)";
+    for (int id = 1; id <= 2000; ++id) {
+        if (id != 1) text += ',';
+        text += R"({"id":)" + std::to_string(id) +
+                R"(,"label":"","family":"ipv4","protocol":"tcp","match_port":443,"interface":"eth0","destination_ip":"192.0.2.1","source_ip":"10.0.0.1","translate_ip":"","enabled":false})";
+    }
+    return text + "]}";
+}
+std::string many_rules_report() {
+    std::string text = "[";
+    for (int id = 1; id <= 2000; ++id) {
+        if (id != 1) text += ',';
+        text += R"({"id":)" + std::to_string(id) + R"(,"message":"disabled","ok":false})";
+    }
+    return text + "]\n";
 }
 
 const std::string kMarker = "TESSARO_INTERNAL_CALL=1";
@@ -158,10 +189,62 @@ const EntryCase kEntryCases[] = {
          c.with_tool({.call = "id -u", .status = "0", .out = "1000\\n"});
      },
      fails("tessaro-bpf must run as root", true)},
+
+    // The process's streams and memory.
+    {"output_reader_gone", [](Case& c) { c.streams = "unread_output"; },
+     {.err = "failed to write report: Broken pipe (os error 32)\n", .status = 1, .calls = "id -u\n",
+      .state = kEmptyState}},
+    {"nonblocking_streams",
+     [](Case& c) {
+         c.stdin_text = many_rules_payload();
+         c.streams = "nonblocking";
+     },
+     {.out = many_rules_report(), .status = 0, .calls = "id -u\n", .state = kEmptyState}},
+    {"brackets_in_unknown_keys_under_a_memory_limit",
+     [](Case& c) {
+         c.stdin_text = kBracketPayload;
+         c.memory_limit_kib = 64 << 10;
+     },
+     passes()},
+    {"out_of_memory", [](Case& c) {
+         c.stdin_text = kLongLabelPayload;
+         c.memory_limit_kib = 28 << 10;
+     },
+     fails("out of memory", true)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, EntryTest, ::testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once the caller checks have read it, the launch token is gone from the
+// engine's environment: no tool sees it (every stand-in logs a line when it
+// does), and the one that reports here holds neither the token under another
+// name nor a descriptor on the key file.
+TEST(Entry, ToolsInheritNeitherTheTokenNorTheKeyFile) {
+    Case c = Case::launched(R"({"version":1,"rules":[
+ {"id":1,"label":"","family":"ipv4","protocol":"","match_port":0,"interface":"eth0","destination_ip":"192.0.2.1","source_ip":"10.0.0.1","translate_ip":"","enabled":true}
+]})");
+    c.with_interface("eth0", "2").with_state(state_text({{1, "eth0"}}));
+    c.with_tool({.call = "mountpoint", .status = "1"});
+    c.with_tool({.call = "mount",
+                 .status = "0",
+                 .run = "echo \"key file descriptors: $(ls -l /proc/$$/fd | grep -c engine.key),"
+                        " token values: $(env | grep -cF " + std::string(kToken) + ")\" >&2"});
+    const auto got = run_case(c);
+    if (!got) return;
+    // One report line per `mount` run.
+    EXPECT_NE(got->err, "");
+    std::istringstream reports(got->err);
+    for (std::string line; std::getline(reports, line);) {
+        EXPECT_EQ(line, "key file descriptors: 0, token values: 0");
+    }
+    EXPECT_EQ(got->out, "[{\"id\":1,\"message\":\"active\",\"ok\":true}]\n");
+    for (const char* tool : {"id", "tc", "bpftool", "mountpoint", "mount"}) {
+        EXPECT_NE(("\n" + got->calls).find(std::string("\n") + tool + " "), std::string::npos)
+            << tool << " did not run";
+    }
+    EXPECT_EQ(got->calls.find("TESSARO_ENGINE_TOKEN"), std::string::npos) << got->calls;
+}
 
 // Payloads the engine refuses: the message, nothing on standard output,
 // no tool run after the root check, and the state file as it was.

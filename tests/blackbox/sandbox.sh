@@ -20,6 +20,11 @@
 #                 files cannot express (symlinks, directories in odd places)
 #   behaviour     how the stand-ins behave (see stand_in.sh)
 #   missing_tools names of stand-ins to leave out, one a line
+#   memory_limit  the engine's address-space limit in KiB (ulimit -v)
+#   streams       how standard input and output reach the engine: "files"
+#                 (the default); "unread_output" (standard output is a pipe
+#                 whose reader has gone); "nonblocking" (both are pipes in
+#                 non-blocking mode, fed and drained only after a pause)
 #
 # OUT_DIR receives stdout, stderr, status, calls, state (when the state file
 # is a regular file afterwards), bpffs (a listing of /sys/fs/bpf),
@@ -126,9 +131,51 @@ list_runtime() {
 }
 list_runtime >"$out/runtime_before"
 
+memory_limit=
+[[ -f $case_dir/memory_limit ]] && memory_limit=$(<"$case_dir/memory_limit")
+streams=files
+[[ -f $case_dir/streams ]] && streams=$(<"$case_dir/streams")
+
+run_engine() {
+    cd "$work"
+    [[ -z $memory_limit ]] || ulimit -v "$memory_limit"
+    exec env -i "${env[@]}" "$exe" "${args[@]}"
+}
+
 status=0
-(cd "$work" && exec env -i "${env[@]}" "$exe" "${args[@]}") \
-    <"$input" >"$out/stdout" 2>"$out/stderr" || status=$?
+case $streams in
+files)
+    (run_engine) <"$input" >"$out/stdout" 2>"$out/stderr" || status=$?
+    ;;
+unread_output)
+    # A FIFO opened for reading and writing, then for writing alone, then
+    # closed for reading: the write end is left with no reader.
+    mkfifo "$work/report"
+    exec {reader}<>"$work/report" {writer}>"$work/report" {reader}<&-
+    (run_engine) <"$input" >&"$writer" 2>"$out/stderr" || status=$?
+    exec {writer}>&-
+    : >"$out/stdout"
+    ;;
+nonblocking)
+    # The engine's ends of both pipes are switched to non-blocking mode
+    # before it starts; input arrives only after a pause and output is
+    # taken only after a longer one, so its first read and its writes
+    # beyond the pipe's buffer find nothing to do at once.
+    set +e
+    { sleep 0.3; cat "$input"; } |
+        (perl -MFcntl -e 'for my $fh (*STDIN, *STDOUT) {
+                              my $flags = fcntl($fh, F_GETFL, 0) or die "F_GETFL: $!";
+                              fcntl($fh, F_SETFL, $flags | O_NONBLOCK) or die "F_SETFL: $!";
+                          }' && run_engine) 2>"$out/stderr" |
+        { sleep 1; cat >"$out/stdout"; }
+    status=${PIPESTATUS[1]}
+    set -e
+    ;;
+*)
+    echo "sandbox: unknown streams '$streams'" >&2
+    exit 3
+    ;;
+esac
 echo "$status" >"$out/status"
 
 : >"$out/calls"

@@ -89,6 +89,12 @@ Case& Case::with_tool(ToolRule rule) {
 }
 
 std::optional<Outcome> run_case(const Case& c) {
+#ifdef TESSARO_BLACKBOX_SANITIZED
+    if (c.memory_limit_kib != 0) {
+        [&] { GTEST_SKIP() << "the sanitizer's shadow memory does not fit a memory limit"; }();
+        return std::nullopt;
+    }
+#endif
     TempDir dir;
     const fs::path case_dir = dir.path / "case";
     const fs::path out_dir = dir.path / "out";
@@ -104,13 +110,16 @@ std::optional<Outcome> run_case(const Case& c) {
     }
     std::string behaviour;
     for (const auto& rule : c.tools) {
-        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\n';
+        behaviour += rule.status + '\x1f' + rule.call + '\x1f' + rule.out + '\x1f' + rule.err + '\x1f' +
+                     rule.run + '\n';
     }
     write_file(case_dir / "behaviour", behaviour);
     std::string missing;
     for (const auto& tool : c.missing_tools) missing += tool + "\n";
     write_file(case_dir / "missing_tools", missing);
     if (!c.setup.empty()) write_file(case_dir / "setup", c.setup);
+    if (c.memory_limit_kib != 0) write_file(case_dir / "memory_limit", std::to_string(c.memory_limit_kib));
+    write_file(case_dir / "streams", c.streams);
 
     const fs::path log = dir.path / "sandbox.log";
     const std::string command = std::string("'") + TESSARO_SANDBOX + "' '" + TESSARO_ENGINE + "' '" +

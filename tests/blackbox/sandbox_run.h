@@ -22,12 +22,14 @@ inline constexpr const char* kObject = "/opt/tessaro/bpf/xdp_ingress.o";
 
 // How the stand-in of a tool answers calls that start with `call` (words as in
 // the call log, e.g. "tc filter add dev eth1").  `status` is an exit status
-// or "KILL"; `out` and `err` are printf %b texts.
+// or "KILL"; `out` and `err` are printf %b texts; `run` is shell the
+// stand-in runs first, in the sandbox (one line; $PPID is the engine).
 struct ToolRule {
     std::string call;
     std::string status = "1";
     std::string out;
     std::string err;
+    std::string run;
 };
 
 struct Case {
@@ -42,6 +44,11 @@ struct Case {
     // Shell run inside the sandbox before the engine ($RUNTIME and $EXE set).
     std::string setup;
     std::string exe = "/opt/tessaro/bin/tessaro-bpf";
+    // The engine's address-space limit in KiB (0: none).  Cases with a limit
+    // skip in sanitizer builds, whose shadow memory needs far more.
+    long memory_limit_kib = 0;
+    // "files", "unread_output" or "nonblocking" (see sandbox.sh).
+    std::string streams = "files";
 
     // A host with the key file, the XDP object and no interfaces.
     static Case launched(std::string payload);

@@ -7,11 +7,16 @@
 #
 # How the call behaves comes from <work>/behaviour, one rule per line, fields
 # separated by the byte 0x1f:
-#     <exit status or KILL> <call prefix> <stdout> <stderr>
+#     <exit status or KILL> <call prefix> <stdout> <stderr> [<shell>]
 # The prefix is written in the form of the call log and matches whole words
 # ("tc filter add dev eth1" matches every filter added on eth1).  The first
-# matching rule wins; stdout and stderr are printf %b texts.  Without a
-# matching rule the tool succeeds silently, except `id`, which prints 0.
+# matching rule wins; stdout and stderr are printf %b texts; the optional
+# shell text runs first (it sees the engine's pid as $PPID), to change the
+# host under the engine's feet.  Without a matching rule the tool succeeds
+# silently, except `id`, which prints 0.
+#
+# A tool must never see the engine's launch token: a stand-in that finds it
+# in its environment adds a line saying so to the log, after its call.
 export LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin
 bin=${0%/*}
 work=${bin%/*}
@@ -24,12 +29,16 @@ for arg in "$@"; do
     line+=" $quoted"
 done
 printf '%s\n' "$line" >>"$work/calls"
+if [[ -v TESSARO_ENGINE_TOKEN ]]; then
+    printf '%s\n' "$tool: TESSARO_ENGINE_TOKEN is in its environment" >>"$work/calls"
+fi
 
 status=0
 matched=
 if [[ -f $work/behaviour ]]; then
-    while IFS=$'\x1f' read -r rule_status prefix out err; do
+    while IFS=$'\x1f' read -r rule_status prefix out err run; do
         if [[ $line == "$prefix" || $line == "$prefix "* ]]; then
+            [[ -z $run ]] || eval "$run"
             printf '%b' "$out"
             printf '%b' "$err" >&2
             [[ $rule_status == KILL ]] && kill -KILL $$

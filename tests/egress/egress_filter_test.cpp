@@ -90,11 +90,14 @@ TEST(EgressFilterArgs, AddressesAreTrimmedAndBlankOnesStayAsEmptyArguments) {
 
 TEST(EgressFilterArgs, InterfaceAndPreferenceComeFromTheCaller) {
     RuleInput rule = rule_with("tcp", 22);
-    rule.id = 5;
-    auto args = egress_filter_args(rule, "enp3s0");
-    ASSERT_TRUE(args);
-    EXPECT_EQ((*args)[3], "enp3s0");
-    EXPECT_EQ((*args)[8], "20010");
+    for (const auto& [id, pref] : {std::pair<std::int64_t, const char*>{5, "20010"}, {22773, "20010"},
+                                   {-1, "43550"}}) {
+        rule.id = id;
+        auto args = egress_filter_args(rule, "enp3s0");
+        ASSERT_TRUE(args);
+        EXPECT_EQ((*args)[3], "enp3s0");
+        EXPECT_EQ((*args)[8], pref) << "id " << id;
+    }
 }
 
 TEST(EgressFilterArgs, RewritingTheSourceRecomputesIpTcpAndUdpChecksums) {
@@ -173,7 +176,7 @@ TEST(EgressFilterDelete, EnsuresClsactThenDeletesByPreferenceIgnoringFailures) {
                   "tc qdisc replace dev eth0 clsact",
                   "tc filter del dev eth0 egress protocol ip pref 20000 flower",
                   "tc qdisc replace dev gone0 clsact",
-                  "tc filter del dev gone0 egress protocol ip pref 4294967295 flower",
+                  "tc filter del dev gone0 egress protocol ip pref 43550 flower",
               }));
 }
 

@@ -1,14 +1,16 @@
 #!/bin/bash
-# CTest driver of the end-to-end suite:  e2e_ctest.sh host|uml BUILD_DIR
+# CTest driver of the end-to-end suite:  e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]
 #
 # Installs the build into a temporary tree laid out as in production
-# (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs e2e.sh against it, on the
+# (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT (e2e.sh unless
+# given, a script beside this one taking MODE PREFIX) against it, on the
 # host kernel (tc stood in) or in a user-mode Linux guest (nothing stood in).
 # Exit status 77 (skip) when root or a needed tool is missing (see
 # tests/support/skip.sh).
 set -u
-mode=${1:?usage: e2e_ctest.sh host|uml BUILD_DIR}
-build=${2:?usage: e2e_ctest.sh host|uml BUILD_DIR}
+mode=${1:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
+build=${2:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
+script=${3:-e2e.sh}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/skip.sh"
 
@@ -32,7 +34,7 @@ fi
 mkdir -p "$prefix/runtime"
 
 if [ "$mode" = uml ]; then
-    "$here/uml_test.sh" -t "${TESSARO_UML_LIMIT:-1080}" "$here/e2e.sh" uml "$prefix"
+    "$here/uml_test.sh" -t "${TESSARO_UML_LIMIT:-1080}" "$here/$script" uml "$prefix"
 else
-    "$here/e2e.sh" host "$prefix"
+    "$here/$script" host "$prefix"
 fi

@@ -30,25 +30,7 @@ traffic=$here/traffic.py
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-A=tfa$$
-B=tfb$$
-work=$(mktemp -d /tmp/egress-filter.XXXXXX)
-pids=()
-failures=0
-
-cleanup() {
-    bg_stop 0
-    ip netns del "$A" 2>/dev/null
-    ip netns del "$B" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-inA() { ip netns exec "$A" "$@"; }
-inB() { ip netns exec "$B" "$@"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-die() { echo "FAIL: $*"; exit 1; }
+. "$here/veth_pair.sh" egress-filter
 
 # Addresses (all inside the two namespaces):
 #   A eth0 10.77.10.1/24, B eth0 10.77.10.2/24 and 10.77.11.3/32
@@ -57,16 +39,10 @@ die() { echo "FAIL: $*"; exit 1; }
 #   rule 3  (none)    to 10.77.11.3  rewritten source 198.51.100.23
 # Checked: UDP and TCP (writes below the MSS) for every rule.
 setup() {
-    ip netns add "$A" && ip netns add "$B" || die "cannot create namespaces"
-    ip -n "$A" link add eth0 type veth peer name eth0 netns "$B" || die "cannot create veth pair"
+    veth_pair_up
     ip -n "$A" addr add 10.77.10.1/24 dev eth0
     ip -n "$B" addr add 10.77.10.2/24 dev eth0
     ip -n "$B" addr add 10.77.11.3/32 dev eth0
-    local n
-    for n in "$A" "$B"; do
-        ip -n "$n" link set lo up
-        ip -n "$n" link set eth0 up
-    done
     ip -n "$A" route add 10.77.11.3/32 dev eth0
     # B answers the rewritten sources at A's MAC; A does not own them, so a
     # helper filter on A's ingress (not under test) maps replies back to

@@ -139,7 +139,7 @@ TEST(CallerCheckNoId, IdMissingMeansNotRoot) {
 }
 
 TEST(ProcessEnvironment, InvalidUtf8CountsAsAbsent) {
-    const EnvLookup env = process_environment();
+    const EnvLookup env = take_process_environment();
     ::setenv("TESSARO_TEST_VARIABLE", "caf\xc3\xa9", 1);
     EXPECT_EQ(env("TESSARO_TEST_VARIABLE"), "caf\xc3\xa9");
     ::setenv("TESSARO_TEST_VARIABLE", "caf\xe9", 1);
@@ -148,6 +148,21 @@ TEST(ProcessEnvironment, InvalidUtf8CountsAsAbsent) {
     EXPECT_EQ(env("TESSARO_TEST_VARIABLE"), "");
     ::unsetenv("TESSARO_TEST_VARIABLE");
     EXPECT_EQ(env("TESSARO_TEST_VARIABLE"), std::nullopt);
+}
+
+TEST(ProcessEnvironment, TokenIsTakenOutOfTheEnvironmentAndWiped) {
+    ::setenv("TESSARO_ENGINE_TOKEN", "s3cret", 1);
+    const char* held = std::getenv("TESSARO_ENGINE_TOKEN");
+    const EnvLookup env = take_process_environment();
+    EXPECT_EQ(std::getenv("TESSARO_ENGINE_TOKEN"), nullptr);
+    EXPECT_EQ(std::string(held, 6), std::string(6, '\0'));  // the environment's copy is gone too
+    EXPECT_EQ(env("TESSARO_ENGINE_TOKEN"), "s3cret");
+    EXPECT_EQ(env("TESSARO_ENGINE_TOKEN"), "s3cret");  // asked again, as the checks may
+
+    ::setenv("TESSARO_ENGINE_TOKEN", "caf\xe9", 1);
+    EXPECT_EQ(take_process_environment()("TESSARO_ENGINE_TOKEN"), std::nullopt);
+    EXPECT_EQ(std::getenv("TESSARO_ENGINE_TOKEN"), nullptr);
+    EXPECT_EQ(take_process_environment()("TESSARO_ENGINE_TOKEN"), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -18,10 +19,16 @@ constexpr std::string_view kOneRule =
     R"("interface":"eth0","destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":true}]})";
 
 // Feeds `bytes` through a pipe from another thread, in pieces of `piece`.
-Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7) {
+// With `nonblocking`, the reading end is in non-blocking mode and the first
+// piece comes only after a pause.
+Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7, bool nonblocking = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    std::thread writer([fd = fds[1], piece, bytes = std::move(bytes)] {
+    if (nonblocking) {
+        EXPECT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    }
+    std::thread writer([fd = fds[1], piece, nonblocking, bytes = std::move(bytes)] {
+        if (nonblocking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             const std::size_t n = std::min(piece, bytes.size() - at);
             if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
@@ -41,6 +48,15 @@ TEST(ReadApplyPayload, ReadsAPipeToItsEnd) {
     EXPECT_EQ(payload->rules[0].id, -7);
     EXPECT_EQ(payload->rules[0].interface, "eth0");
     EXPECT_TRUE(payload->rules[0].enabled);
+}
+
+// The parent may hand over its end in non-blocking mode: the reader waits
+// for input instead of failing with EAGAIN.
+TEST(ReadApplyPayload, NonBlockingDescriptorIsWaitedOn) {
+    const auto payload = read_through_pipe(std::string(kOneRule), 7, true);
+    ASSERT_TRUE(payload.has_value()) << payload.error();
+    ASSERT_EQ(payload->rules.size(), 1u);
+    EXPECT_EQ(payload->rules[0].id, -7);
 }
 
 // Past the small-page start of the buffers and across many huge pages, with

@@ -1,0 +1,123 @@
+#!/bin/bash
+# Two rules that share an egress preference, on a kernel with cls_flower,
+# act_pedit and act_csum (run it in the user-mode Linux guest):
+#
+#   egress_pref_kernel.sh uml PREFIX
+#
+# PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
+# e2e_ctest.sh makes it.  Rules 1 and 22769 both get preference 20002 (tc
+# takes preferences up to 65535 only, so large ids share one with a small
+# id).  The installed engine runs twice in namespace A, joined to namespace
+# B by a veth pair, the way its parent service starts it:
+#   run 1  rules 1 and 22769 on eth0: two filters at 20002, both rewrite;
+#   run 2  rule 22769 alone: the removal of rule 1's preference takes both
+#          filters, the install pass puts 22769's back, and it still
+#          rewrites while rule 1's traffic leaves unchanged.
+# A's checksum offload is off, so B's kernel verifies every checksum before
+# its sockets receive the datagrams.
+set -u
+echo "kernel-test: started in guest"
+
+prefix=${2:?usage: egress_pref_kernel.sh uml PREFIX}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/background.sh"
+traffic=$here/traffic.py
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+engine=$prefix/bin/tessaro-bpf
+state_file=$prefix/runtime/source_ip_engine_state.json
+
+. "$here/veth_pair.sh" egress-pref
+
+# A eth0 10.77.40.1/24; B eth0 10.77.40.2/24 and 10.77.41.3/32.
+#   rule 1      udp 9000 to 10.77.40.2, source 198.51.100.41
+#   rule 22769  udp 9000 to 10.77.41.3, source 198.51.100.42
+veth_pair_up
+ip -n "$A" addr add 10.77.40.1/24 dev eth0
+ip -n "$B" addr add 10.77.40.2/24 dev eth0
+ip -n "$B" addr add 10.77.41.3/32 dev eth0
+ip -n "$A" route add 10.77.41.3/32 dev eth0
+ip -n "$B" route add 198.51.100.0/24 dev eth0
+inA ethtool -K eth0 tx off > /dev/null || die "ethtool -K eth0 tx off failed"
+
+token="pref-token-$$"
+mkdir -p "$prefix/runtime"
+printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+rm -f "$state_file"
+
+rule() {  # rule ID DESTINATION SOURCE
+    printf '{"id":%s,"label":"","family":"ipv4","protocol":"udp","match_port":9000,"interface":"eth0","destination_ip":"%s","source_ip":"%s","translate_ip":"","enabled":true}' \
+        "$1" "$2" "$3"
+}
+R1=$(rule 1 10.77.40.2 198.51.100.41)
+R22769=$(rule 22769 10.77.41.3 198.51.100.42)
+
+# run_engine NAME RULES WANT_REPORT: one engine run in A (`ip netns exec`
+# gives it A's /sys; it mounts its own BPF filesystem there).
+run_engine() {
+    local name=$1 rules=$2 want=$3 report
+    printf '{"version":1,"rules":[%s]}\n' "$rules" > "$work/$name.json"
+    report=$(inA env -i PATH="$PATH" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
+        "$engine" apply < "$work/$name.json" 2> "$work/$name.err")
+    local rc=$?
+    [ -s "$work/$name.err" ] && sed "s/^/$name stderr: /" "$work/$name.err"
+    if [ "$rc" = 0 ] && [ "$report" = "$want" ]; then
+        pass "$name: report $report"
+    else
+        fail "$name: exit status $rc, report '$report', want '$want'"
+    fi
+}
+
+# expect_filters NAME DESTINATION...: the egress flower filters on A's eth0
+# are all at preference 20002 and match exactly these destinations.
+expect_filters() {
+    local name=$1 shown got want
+    shift
+    shown=$(inA tc filter show dev eth0 egress)
+    got=$(sed -n 's/^ *dst_ip \([0-9.]*\).*/\1/p' <<< "$shown" | sort | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+    local prefs
+    prefs=$(sed -n 's/.* pref \([0-9]*\) flower .*handle.*/\1/p' <<< "$shown" | sort -u | tr '\n' ' ')
+    if [ "$got" = "$want" ] && [ "$prefs" = "20002 " ]; then
+        pass "$name: filters at preference 20002 match '${got% }'"
+    else
+        fail "$name: filters at preferences '$prefs' match '$got', want 20002 and '$want':"$'\n'"$shown"
+    fi
+}
+
+# expect_sources NAME DESTINATION SOURCE: datagrams from A to DESTINATION
+# reach B's socket from SOURCE, all of them.
+expect_sources() {
+    local name=$1 dst=$2 want=$3 n others
+    # ip netns exec execs the listener: the job's pid is the listener's own.
+    bg_start "$work/$name" ip netns exec "$B" "$py" "$traffic" udprecv "$dst" 9000 300 ||
+        die "$name: listener did not start: $(cat "$work/$name")"
+    inA "$py" "$traffic" udpsend 0.0.0.0 0 "$dst" 9000 3 > /dev/null
+    bg_stop 2
+    n=$(grep -c "^udprecv: from $want:" "$work/$name")
+    others=$(grep '^udprecv: from' "$work/$name" | grep -v "^udprecv: from $want:")
+    if [ "$n" = 3 ] && [ -z "$others" ]; then
+        pass "$name: 3 datagrams to $dst delivered from $want"
+    else
+        fail "$name: to $dst, want 3 from $want: $(tr '\n' ' ' < "$work/$name")"
+    fi
+}
+
+echo "kernel $(uname -r)"
+run_engine run1 "$R1,$R22769" \
+    '[{"id":1,"message":"active","ok":true},{"id":22769,"message":"active","ok":true}]'
+expect_filters run1 10.77.40.2 10.77.41.3
+expect_sources run1-rule1 10.77.40.2 198.51.100.41
+expect_sources run1-rule22769 10.77.41.3 198.51.100.42
+
+run_engine run2 "$R22769" '[{"id":22769,"message":"active","ok":true}]'
+expect_filters run2 10.77.41.3
+expect_sources run2-rule1-gone 10.77.40.2 10.77.40.1
+expect_sources run2-rule22769 10.77.41.3 198.51.100.42
+
+if [ "$failures" -gt 0 ]; then
+    echo "egress preference test: $failures failure(s)"
+    exit 1
+fi
+echo "egress preference test: all checks passed"
+exit 0
