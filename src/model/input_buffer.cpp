@@ -23,22 +23,15 @@ InputBuffer::~InputBuffer() {
 
 bool InputBuffer::reserve_more(std::size_t extra) {
     if (capacity_ - size_ >= extra) return true;
-    std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
-    void* mem = nullptr;
-    if (wanted >= kHugePageSize) {
-        // Large input goes to huge pages (see large_memory.h); what was read
-        // so far moves along without being copied.
-        wanted = (wanted + kHugePageSize - 1) & ~(kHugePageSize - 1);
-        mem = data_ == nullptr ? map_large(wanted) : move_to_large(data_, capacity_, wanted);
-        if (mem == nullptr) return false;
-    } else {
-        mem = data_ == nullptr
-                  ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-        if (mem == MAP_FAILED) return false;
-    }
+    const std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
+    void* mem = data_ == nullptr
+                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (mem == MAP_FAILED) return false;
     data_ = static_cast<char*>(mem);
     capacity_ = wanted;
+    // Large input goes to huge pages (see large_memory.h).
+    hint_growing_buffer(data_, capacity_);
     return true;
 }
 
@@ -61,7 +54,7 @@ int InputBuffer::read_to_end(int fd) {
 void InputBuffer::drop(std::string_view region) {
     if (region.empty()) return;
     const auto end = static_cast<std::size_t>(region.data() + region.size() - data_);
-    const std::size_t releasable = releasable_prefix(end);
+    const std::size_t releasable = releasable_prefix(data_, end);
     if (releasable <= dropped_) return;
     release_range(data_, dropped_, releasable);
     dropped_ = releasable;

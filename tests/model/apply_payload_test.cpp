@@ -3,6 +3,7 @@
 #include "model/apply_payload.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,8 @@ constexpr std::string_view kOneRule =
 
 // Feeds `bytes` through a pipe from another thread, in pieces of `piece`.
 // With `nonblocking`, the reading end is in non-blocking mode and the first
-// piece comes only after a pause.
+// piece comes only after a pause.  A reader that stops early ends the
+// writer with EPIPE.
 Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7, bool nonblocking = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -28,6 +30,10 @@ Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7,
         EXPECT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     }
     std::thread writer([fd = fds[1], piece, nonblocking, bytes = std::move(bytes)] {
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         if (nonblocking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             const std::size_t n = std::min(piece, bytes.size() - at);
@@ -36,8 +42,8 @@ Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7,
         ::close(fd);
     });
     auto result = read_apply_payload(fds[0]);
-    writer.join();
     ::close(fds[0]);
+    writer.join();
     return result;
 }
 
