@@ -32,3 +32,13 @@ if(TARGET xdp_ingress_bench)
   target_compile_definitions(xdp_ingress_bench PRIVATE TESSARO_XDP_OBJECT="${TESSARO_XDP_OBJECT}")
   add_dependencies(xdp_ingress_bench xdp_ingress_object)
 endif()
+
+# The egress checksum action's cost per packet runs the built objects
+# through BPF_PROG_TEST_RUN with the BPF tests' loading helper.
+if(TARGET egress_csum_bench)
+  target_link_libraries(egress_csum_bench PRIVATE tessaro_bpf_test_support)
+  target_compile_definitions(egress_csum_bench PRIVATE
+    TESSARO_EGRESS_CSUM_OBJECT="${TESSARO_EGRESS_CSUM_OBJECT}"
+    TESSARO_ACTION_HARNESS_OBJECT="${TESSARO_BPF_OBJECT_DIR}/action_harness.o")
+  add_dependencies(egress_csum_bench egress_csum_object action_harness_object)
+endif()

@@ -37,6 +37,8 @@
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
+#include "packet_helpers.h"
+
 #ifndef ETH_P_8021Q
 #define ETH_P_8021Q 0x8100
 #endif
@@ -47,9 +49,6 @@
 // At most this many VLAN tags are skipped (a customer tag inside a service
 // tag).
 #define VLAN_MAX_DEPTH 2
-
-#define IP_MF 0x2000
-#define IP_OFFSET 0x1FFF
 
 // Byte layout is fixed by the engine: 12 bytes, no padding.
 struct ingress_key {
@@ -172,27 +171,6 @@ static __always_inline int parse_l4_source_port(struct hdr_cursor *nh, void *dat
     if ((void *)(ports + 2) > data_end)
         return -1;
     return bpf_ntohs(ports[0]);
-}
-
-// ---------------------------------------------------------------------------
-// Incremental checksum update for a changed 32-bit word (RFC 1624, eqn. 3):
-// HC' = ~(~HC + ~m + m').  One's-complement sums do not depend on byte
-// order, so the stored (network order) values are used as they are.
-
-static __always_inline __u16 csum_fold(__u32 sum)
-{
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return (__u16)sum;
-}
-
-static __always_inline __u16 csum_replace4(__u16 check, __be32 from, __be32 to)
-{
-    __u32 sum = (__u16)~check;
-
-    sum += (~from & 0xffff) + (~from >> 16);
-    sum += (to & 0xffff) + (to >> 16);
-    return (__u16)~csum_fold(sum);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,14 @@
-# The XDP ingress object `xdp_ingress.o`: compiled with clang for the BPF
-# target and installed as <prefix>/bpf/xdp_ingress.o, the first place the
-# engine looks for it (beside <prefix>/bin/tessaro-bpf).
+# The BPF objects: each C file of a list compiled with clang for the BPF
+# target into its own object (an object's programs share one load command),
+# with the shared packet helpers of bpf/ on the include path.
 #
-# TESSARO_XDP_OBJECT holds the path of the built object for the tests.
+#   bpf/xdp_ingress.c  ->  xdp_ingress.o   the XDP ingress program
+#   bpf/egress_csum.c  ->  egress_csum.o   the egress filters' checksum action
+#
+# Both are installed as <prefix>/bpf/<name>.o, the first place the engine
+# looks for them (beside <prefix>/bin/tessaro-bpf).  For the tests,
+# TESSARO_<NAME>_OBJECT holds the path of each built object (for example
+# TESSARO_XDP_INGRESS_OBJECT) and <name>_object is the target that builds it.
 
 find_program(TESSARO_BPF_CLANG NAMES clang clang-16 clang-15 clang-14)
 if(NOT TESSARO_BPF_CLANG)
@@ -20,21 +26,38 @@ else()
   set(TESSARO_BPF_ARCH_INCLUDE /usr/include/${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
 endif()
 
-set(TESSARO_XDP_SOURCE ${CMAKE_SOURCE_DIR}/bpf/xdp_ingress.c)
-set(TESSARO_XDP_OBJECT ${CMAKE_BINARY_DIR}/bpf/xdp_ingress.o)
+set(TESSARO_BPF_OBJECT_DIR ${CMAKE_BINARY_DIR}/bpf)
 
-add_custom_command(
-  OUTPUT ${TESSARO_XDP_OBJECT}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bpf
-  COMMAND ${TESSARO_BPF_CLANG} -O2 -g -target bpf
-          -Wall -Wextra -Werror
-          -I${TESSARO_BPF_ARCH_INCLUDE}
-          -MD -MF ${TESSARO_XDP_OBJECT}.d
-          -c ${TESSARO_XDP_SOURCE} -o ${TESSARO_XDP_OBJECT}
-  DEPENDS ${TESSARO_XDP_SOURCE}
-  DEPFILE ${TESSARO_XDP_OBJECT}.d
-  COMMENT "Compiling XDP object xdp_ingress.o"
-  VERBATIM)
-add_custom_target(xdp_ingress_object ALL DEPENDS ${TESSARO_XDP_OBJECT})
+# tessaro_bpf_objects(SOURCE_DIR <dir> [INSTALL] NAMES <name>...)
+# Builds <dir>/<name>.c into ${TESSARO_BPF_OBJECT_DIR}/<name>.o for every
+# name, each with a target <name>_object, sets TESSARO_<NAME>_OBJECT in the
+# caller's scope and, with INSTALL, installs the objects into <prefix>/bpf.
+function(tessaro_bpf_objects)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "INSTALL" "SOURCE_DIR" "NAMES")
+  foreach(name IN LISTS arg_NAMES)
+    set(source ${arg_SOURCE_DIR}/${name}.c)
+    set(object ${TESSARO_BPF_OBJECT_DIR}/${name}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TESSARO_BPF_OBJECT_DIR}
+      COMMAND ${TESSARO_BPF_CLANG} -O2 -g -target bpf
+              -Wall -Wextra -Werror
+              -I${TESSARO_BPF_ARCH_INCLUDE} -I${CMAKE_SOURCE_DIR}/bpf
+              -MD -MF ${object}.d
+              -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling BPF object ${name}.o"
+      VERBATIM)
+    add_custom_target(${name}_object ALL DEPENDS ${object})
+    string(TOUPPER ${name} upper)
+    set(TESSARO_${upper}_OBJECT ${object} PARENT_SCOPE)
+    if(arg_INSTALL)
+      install(FILES ${object} DESTINATION bpf)
+    endif()
+  endforeach()
+endfunction()
 
-install(FILES ${TESSARO_XDP_OBJECT} DESTINATION bpf)
+tessaro_bpf_objects(SOURCE_DIR ${CMAKE_SOURCE_DIR}/bpf INSTALL NAMES xdp_ingress egress_csum)
+# The name the XDP tests have always used.
+set(TESSARO_XDP_OBJECT ${TESSARO_XDP_INGRESS_OBJECT})

@@ -3,6 +3,7 @@
 #
 #   /opt/tessaro/bin/tessaro-bpf     the engine
 #   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads
+#   /opt/tessaro/bpf/egress_csum.o   the checksum action of its egress filters
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
 #                                    its state file there
@@ -20,7 +21,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "tessaro-bpf is started by the Tessaro service with the action apply and a\n\
 set of rules on standard input. For each rule and interface it installs a\n\
 traffic-control egress filter that rewrites the IPv4 source address of\n\
-outgoing packets, and an XDP program with a pinned rule map that rewrites the\n\
+outgoing packets (with a BPF action that keeps segmentation-offload\n\
+checksums right), and an XDP program with a pinned rule map that rewrites the\n\
 destination address of the replies. It is not meant to be run by hand.")
 set(CPACK_PACKAGE_CONTACT "Tessaro maintainers <maintainers@tessaro.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/opt/tessaro")

@@ -8,7 +8,8 @@
 # What it does:
 #   1. installs the build and run-time packages (apt-get; set
 #      TESSARO_DEMO_SKIP_INSTALL=1 when they are already there);
-#   2. builds the engine and the XDP object (release) in build-demo/;
+#   2. builds the engine and its BPF objects, the XDP program and the egress
+#      filters' checksum action (release), in build-demo/;
 #   3. installs them into a temporary prefix <tmp>/opt/tessaro;
 #   4. creates two network namespaces joined by veth pairs: the engine's
 #      ("eng", interfaces eth0 and eth1) and a remote peer ("remote");
@@ -20,7 +21,8 @@
 #      marker and token in the environment, key file in the runtime
 #      directory, rules on standard input) and shows what is now in the
 #      kernel: XDP attachments, the pinned program and map (decoded), the
-#      egress filters and the state file;
+#      egress filters with the checksum action they share, and the state
+#      file;
 #   6. proves the ingress rewrite with real packets and, where the kernel has
 #      the flower classifier, the whole round trip: a request leaves through
 #      the egress filter with the rule's source address and the reply comes
@@ -106,12 +108,14 @@ stage_host() {
         -DTESSARO_BENCHMARKS=OFF >"$build_dir/demo-configure.log" 2>&1 ||
         { cat "$build_dir/demo-configure.log"; die "cmake configure failed"; }
     rm -f "$build_dir/demo-configure.log"
-    if ! cmake --build "$build_dir" --target tessaro-bpf xdp_ingress_object >"$build_dir/demo-build.log" 2>&1; then
+    if ! cmake --build "$build_dir" --target tessaro-bpf xdp_ingress_object egress_csum_object \
+        >"$build_dir/demo-build.log" 2>&1; then
         cat "$build_dir/demo-build.log"
         die "build failed"
     fi
     tail -n 1 "$build_dir/demo-build.log" | indent
-    say "engine: ${build_dir#"$repo"/}/tessaro-bpf, XDP object: ${build_dir#"$repo"/}/bpf/xdp_ingress.o"
+    say "engine: ${build_dir#"$repo"/}/tessaro-bpf, BPF objects: ${build_dir#"$repo"/}/bpf/xdp_ingress.o" \
+        "and egress_csum.o"
     rm -f "$build_dir/demo-build.log"
 
     WORK=$(mktemp -d /tmp/tessaro-demo.XXXXXX)
@@ -126,6 +130,7 @@ stage_host() {
     cmake --install "$build_dir" --prefix "$prefix" 2>&1 | sed "s|$WORK|<tmp>|" | indent
     [ -x "$prefix/bin/tessaro-bpf" ] || die "no engine at $prefix/bin/tessaro-bpf"
     [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
+    [ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
     say "(<tmp> = $WORK)"
 
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
@@ -472,6 +477,10 @@ show_kernel_state() {
             say "tc filter show dev $dev egress:"
             tc filter show dev "$dev" egress | indent | indent
         done
+        # The engine pinned the action before the first filter; its pin went
+        # with the pin directory's renewal, and the filters keep it loaded.
+        say "checksum action shared by every filter (bpftool prog show name egress_csum):"
+        bpftool prog show name egress_csum | indent | indent
     fi
     say "${BOLD}state file${RESET} <tmp>/opt/tessaro/runtime/source_ip_engine_state.json:"
     indent <"$TESSARO_DEMO_PREFIX/runtime/source_ip_engine_state.json" | indent

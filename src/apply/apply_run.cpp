@@ -22,7 +22,7 @@ Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_di
     auto ahead = write_state_ahead(previous, *desired);
     if (!ahead) return fail(ahead.error());
     sweep_entries(previous.state.applied, *desired);
-    auto plan = install_pass(payload->rules, outcomes, paths.net_dir, *ahead);
+    auto plan = install_pass(payload->rules, outcomes, paths, *ahead);
     if (!plan) return fail(plan.error());
     if (auto ingress = install_ingress(*plan, paths); !ingress) {
         record_ingress_failure(payload->rules, outcomes, ingress.error());

@@ -9,13 +9,14 @@
 namespace tessaro {
 
 Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
-                                 const std::filesystem::path& net_dir, WriteAhead& ahead) {
+                                 const HostPaths& paths, WriteAhead& ahead) {
     IngressPlan plan;
+    EgressAction action;
     for (const RuleInput rule : rules) {
         if (!is_eligible(rule)) continue;
         // Interfaces are resolved afresh: the host may have changed since
         // planning, and what is installed follows the host as it is now.
-        auto interfaces = list_interfaces(rule.interface, net_dir);
+        auto interfaces = list_interfaces(rule.interface, paths.net_dir);
         if (!interfaces) return fail(interfaces.error());
         // Planning has already reported the rule as having no interface.
         if (interfaces->empty()) continue;
@@ -33,10 +34,10 @@ Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
             }
             // A failed egress filter does not keep the ingress side from
             // being set up on the same interface.
-            if (auto filter = install_egress_filter(rule, name); !filter) {
+            if (auto filter = install_egress_filter(rule, name, paths, action); !filter) {
                 errors.push_back(name + " egress: " + filter.error());
             }
-            auto entry = build_ingress_entry(rule, name, net_dir);
+            auto entry = build_ingress_entry(rule, name, paths.net_dir);
             if (!entry) {
                 errors.push_back(name + " ingress-xdp: " + entry.error());
                 continue;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "apply/write_ahead.h"
+#include "host/host_paths.h"
 #include "host/result.h"
 #include "ingress/ingress_entry.h"
 #include "model/outcomes.h"
@@ -10,13 +11,13 @@
 
 namespace tessaro {
 
-// For every eligible rule and each of its interfaces: clsact, egress filter,
-// ingress entry.  Records "active" or the per-interface errors; returns the
-// ingress plan, or the message of a failing interface listing or of a state
-// save.  Every (rule, interface) pair goes through `ahead` before the pass
-// touches it.
+// For every eligible rule and each of its interfaces: clsact, egress filter
+// (the run's checksum action loaded before the first), ingress entry.
+// Records "active" or the per-interface errors; returns the ingress plan, or
+// the message of a failing interface listing or of a state save.  Every
+// (rule, interface) pair goes through `ahead` before the pass touches it.
 Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
-                                 const std::filesystem::path& net_dir, WriteAhead& ahead);
+                                 const HostPaths& paths, WriteAhead& ahead);
 
 // Records "xdp ingress: <message>" (not ok) for every enabled rule.
 void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,

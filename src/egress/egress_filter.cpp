@@ -49,7 +49,8 @@ Status ensure_clsact(std::string_view iface) {
     return {};
 }
 
-Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface) {
+Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface,
+                                const std::filesystem::path& action_pin) {
     Args args{"filter", "add",  "dev", std::string(iface), "egress",
               "protocol", "ip", "pref", std::to_string(egress_pref(rule.id)),
               "flower", "dst_ip", std::string(trim_unicode(rule.destination_ip))};
@@ -58,16 +59,21 @@ Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface) {
     // checksum: TCP and UDP checksums cover a pseudo-header that holds the
     // source address, so both are recomputed too.  With `csum ip` alone the
     // rewritten TCP/UDP packets would leave with wrong checksums and be
-    // dropped by the receiver.
+    // dropped by the receiver.  Segmentation-offload super-packets carry a
+    // checksum seed instead, which `csum` gets wrong: the checksum action
+    // between the two seeds those itself and ends the chain for them.
     args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set",
-                             std::string(trim_unicode(rule.source_ip)), "pipe", "csum", "ip",
-                             "and", "tcp", "and", "udp"});
+                             std::string(trim_unicode(rule.source_ip)), "pipe", "bpf",
+                             "object-pinned", lossy_utf8(action_pin.native()), "pipe", "csum",
+                             "ip", "and", "tcp", "and", "udp"});
     return args;
 }
 
-Status install_egress_filter(const RuleInput& rule, std::string_view iface) {
-    auto args = egress_filter_args(rule, iface);
+Status install_egress_filter(const RuleInput& rule, std::string_view iface, const HostPaths& paths,
+                             EgressAction& action) {
+    auto args = egress_filter_args(rule, iface, egress_action_pin(paths.pin_dir));
     if (!args) return fail(args.error());
+    if (auto loaded = ensure_egress_action(action, paths); !loaded) return loaded;
     auto output = run_captured("tc", *args);
     if (!output) return fail("failed to execute tc: " + output.error());
     // tc explains a refused filter on standard error only; whatever it wrote

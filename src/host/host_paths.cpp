@@ -9,7 +9,7 @@ HostPaths real_host_paths() {
         .pin_dir = "/sys/fs/bpf/tessaro",
         .self_exe = "/proc/self/exe",
         .fallback_runtime_dir = "/opt/tessaro/runtime",
-        .fallback_xdp_object = "/opt/tessaro/bpf/xdp_ingress.o",
+        .fallback_install_base = "/opt/tessaro",
     };
 }
 

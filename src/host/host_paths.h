@@ -12,7 +12,7 @@ struct HostPaths {
     std::filesystem::path pin_dir;               // /sys/fs/bpf/tessaro
     std::filesystem::path self_exe;              // /proc/self/exe
     std::filesystem::path fallback_runtime_dir;  // /opt/tessaro/runtime
-    std::filesystem::path fallback_xdp_object;   // /opt/tessaro/bpf/xdp_ingress.o
+    std::filesystem::path fallback_install_base; // /opt/tessaro
 };
 
 HostPaths real_host_paths();

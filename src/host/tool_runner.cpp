@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/fd.h"
 #include "host/system_error.h"
 #include "host/text.h"
 
@@ -21,34 +22,6 @@ namespace tessaro {
 namespace {
 
 constexpr std::string_view kNulArgument = "argument contains a NUL byte";
-
-// Owns one file descriptor; closes it when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        // close() is not retried on EINTR: on Linux the descriptor is gone
-        // whatever it returns.
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Moves a close-on-exec descriptor above the standard streams, so that the
 // child's dup2 set-up of 0, 1 and 2 can never overwrite one of our own ends

@@ -1,19 +1,15 @@
 #pragma once
-// The BPF filesystem and the engine's pin directory.
+// The XDP program's side of the pin directory: a fresh, private directory
+// holding the empty directory its maps are pinned in.  Checking the BPF
+// filesystem and cleaning the pin directory are shared with the egress side
+// (host/bpffs.h).
 #include <filesystem>
 
 #include "host/result.h"
 
 namespace tessaro {
 
-// `mountpoint -q <bpffs>`, and `mount -t bpf bpf <bpffs>` when not mounted.
-Status ensure_bpffs(const std::filesystem::path& bpffs);
-
-// Removes the pin directory with everything below it (links removed, never
-// followed); an absent directory is fine.
-Status clean_pin_dir(const std::filesystem::path& pin_dir);
-
-// Creates <pin_dir>/maps with missing parents.
+// Creates <pin_dir> and <pin_dir>/maps afresh (create_pin_dir).
 Status create_maps_dir(const std::filesystem::path& pin_dir);
 
 }  // namespace tessaro

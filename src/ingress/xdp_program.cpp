@@ -1,11 +1,9 @@
 #include "ingress/xdp_program.h"
 
 #include <string>
-#include <sys/stat.h>
-#include <system_error>
-#include <vector>
 
-#include "host/lexical_parent.h"
+#include "host/bpffs.h"
+#include "host/installed_object.h"
 #include "host/text.h"
 #include "host/tool_runner.h"
 #include "ingress/pin_dir.h"
@@ -13,37 +11,15 @@
 namespace tessaro {
 namespace {
 
-constexpr const char* kObjectName = "xdp_ingress.o";
-
 // bpftool receives paths as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::filesystem::path maps_dir(const std::filesystem::path& pin_dir) { return pin_dir / "maps"; }
 
-std::vector<std::filesystem::path> object_candidates(const HostPaths& paths) {
-    std::vector<std::filesystem::path> candidates;
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(paths.self_exe, error);
-    if (!error) {
-        if (auto exe_dir = lexical_parent(exe)) {
-            if (auto base = lexical_parent(*exe_dir)) {
-                candidates.push_back(*base / "bpf" / kObjectName);
-                candidates.push_back(*base / "bin" / kObjectName);
-            }
-        }
-    }
-    candidates.push_back(paths.fallback_xdp_object);
-    return candidates;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> find_xdp_object(const HostPaths& paths) {
-    for (const auto& candidate : object_candidates(paths)) {
-        // Existence is all that is asked; a bad object fails in the load.
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0) return candidate;
-    }
+    if (auto object = find_installed_object(paths, "xdp_ingress.o")) return *object;
     return fail("xdp object is missing");
 }
 

@@ -39,13 +39,15 @@ TEST(ApplyRun, FirstRunInstallsEveryRuleOnItsInterfaces) {
         .calls = "id -u\n" +
                  sweep_calls({{"eth0", "43542"}, {"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}}) +
                  detach_calls({"eth0", "eth1"}) + R"(tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact
-tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
+tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact
-tc filter add dev eth1 egress protocol ip pref 20004 flower dst_ip 198.51.100.7 ip_proto udp dst_port 53 action pedit ex munge ip src set 10.0.0.6 pipe csum ip and tcp and udp
+tc filter add dev eth1 egress protocol ip pref 20004 flower dst_ip 198.51.100.7 ip_proto udp dst_port 53 action pedit ex munge ip src set 10.0.0.6 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 43542 flower dst_ip 192.0.2.20 ip_proto icmp action pedit ex munge ip src set 10.0.0.8 pipe csum ip and tcp and udp
+tc filter add dev eth0 egress protocol ip pref 43542 flower dst_ip 192.0.2.20 ip_proto icmp action pedit ex munge ip src set 10.0.0.8 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 05 06 00 bb 01 value hex c0 00 02 0a any
@@ -103,7 +105,9 @@ TEST(ApplyRun, NextRunSweepsPreviousAndDesiredPairs) {
         .status = 0,
         .calls = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}, {"eth1", "20004"}, {"eth2", "20018"}}) +
                  detach_calls({"eth0", "eth1", "eth2"}) + R"(tc qdisc replace dev eth1 clsact
-tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 03 00 00 00 0a 00 00 05 06 00 bb 01 value hex c0 00 02 0a any
@@ -149,7 +153,9 @@ TEST(ApplyRun, RejectedRulesCarryTheirReason) {
                R"({"id":3,"message":"no usable interface found","ok":false},{"id":4,"message":"active","ok":true}])"
                "\n",
         .calls = "id -u\n" + sweep_calls({{"lo", "20008"}}) + detach_calls({"lo"}) + R"(tc qdisc replace dev lo clsact
-tc filter add dev lo egress protocol ip pref 20008 flower dst_ip 192.0.2.4 action pedit ex munge ip src set 10.0.0.4 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev lo egress protocol ip pref 20008 flower dst_ip 192.0.2.4 action pedit ex munge ip src set 10.0.0.4 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 01 00 00 00 0a 00 00 04 00 00 00 00 value hex c0 00 02 04 any
@@ -175,9 +181,11 @@ TEST(ApplyRun, DuplicateIdsShareTheirOutcome) {
                R"({"id":8,"message":"active","ok":true}])"
                "\n",
         .calls = "id -u\n" + sweep_calls({{"eth0", "20014"}, {"eth0", "20016"}}) + detach_calls({"eth0"}) + R"(tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20014 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev eth0 egress protocol ip pref 20014 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20016 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe csum ip and tcp and udp
+tc filter add dev eth0 egress protocol ip pref 20016 flower dst_ip 192.0.2.7 ip_proto udp action pedit ex munge ip src set 10.0.0.7 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 07 11 00 00 00 value hex c0 00 02 07 any
@@ -229,7 +237,9 @@ TEST_P(PreviousStateTest, DecidesWhatIsSwept) {
     expect_run(c, {
         .out = "[{\"id\":3,\"message\":\"active\",\"ok\":true}]\n",
         .calls = "id -u\n" + p.sweep + p.detach + R"(tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20006 flower dst_ip 192.0.2.3 action pedit ex munge ip src set 10.0.0.3 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev eth0 egress protocol ip pref 20006 flower dst_ip 192.0.2.3 action pedit ex munge ip src set 10.0.0.3 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 03 00 00 00 00 value hex c0 00 02 03 any
@@ -309,7 +319,9 @@ tc filter del dev $'we"ird\\1\a' egress protocol ip pref 20002 flower
 bpftool net detach xdpdrv dev $'we"ird\\1\a'
 bpftool net detach xdp dev $'we"ird\\1\a'
 tc qdisc replace dev $'we"ird\\1\a' clsact
-tc filter add dev $'we"ird\\1\a' egress protocol ip pref 20002 flower dst_ip 192.0.2.1 ip_proto tcp action pedit ex munge ip src set 10.0.0.1 pipe csum ip and tcp and udp
+mountpoint -q /sys/fs/bpf
+bpftool prog load /opt/tessaro/bpf/egress_csum.o /sys/fs/bpf/tessaro/egress_csum_prog type action
+tc filter add dev $'we"ird\\1\a' egress protocol ip pref 20002 flower dst_ip 192.0.2.1 ip_proto tcp action pedit ex munge ip src set 10.0.0.1 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 )",
         .state = "{\n  \"applied\": [\n    {\n      \"rule_id\": 1,\n      \"interface\": \"we\\\"ird\\\\1\\u0007\"\n    }\n  ]\n}",
     });

@@ -20,13 +20,23 @@ const std::string kPayload = R"({"version":1,"rules":[
 
 const std::string kSweepTc = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}});
 const std::string kSweepDetach = detach_calls({"eth0", "eth1"});
-const std::string kInstallTc = R"(tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
+// The install pass; `action_load` is what loading the checksum action ran.
+std::string install_tc(const std::string& action_load) {
+    return "tc qdisc replace dev eth0 clsact\n" + action_load +
+           R"(tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth1 clsact
-tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp
+tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 )";
+}
+const std::string kInstallTc = install_tc(action_load_calls());
 const std::string kBeforeIngress = kSweepTc + kSweepDetach + kInstallTc;
 const std::string kMountpoint = "mountpoint -q /sys/fs/bpf\n";
+// The install pass when the checksum action cannot be had: no filter is
+// added; `attempt` is what the one try to load it ran.
+std::string without_filters(const std::string& attempt) {
+    return kSweepTc + kSweepDetach + "tc qdisc replace dev eth0 clsact\n" + attempt +
+           "tc qdisc replace dev eth1 clsact\n";
+}
 std::string load(const std::string& object) {
     return "bpftool prog load " + object +
            " /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps\n";
@@ -52,20 +62,21 @@ struct IngressCase {
     std::optional<std::string> failure;  // the ingress message; nullopt: installed
     std::string bpffs;
     std::string err = "";
+    // The same fault met first by the checksum action: each interface's
+    // egress message; nullopt: the filters were added.
+    std::optional<std::string> egress_failure = std::nullopt;
 };
 
 void PrintTo(const IngressCase& c, std::ostream* os) { *os << c.name; }
 
-std::string report(const std::optional<std::string>& failure) {
-    if (!failure) {
-        return R"([{"id":1,"message":"active","ok":true},{"id":2,"message":"disabled","ok":false},)"
-               R"({"id":3,"message":"only ipv4 is supported","ok":false}])"
-               "\n";
-    }
-    return R"([{"id":1,"message":"active | xdp ingress: )" + *failure +
-           R"(","ok":false},{"id":2,"message":"disabled","ok":false},)"
-           R"({"id":3,"message":"only ipv4 is supported | xdp ingress: )" +
-           *failure + R"(","ok":false}])" + "\n";
+std::string report(const std::optional<std::string>& failure, const std::optional<std::string>& egress_failure) {
+    const std::string rule1 = egress_failure ? "eth0 egress: " + *egress_failure + " | eth1 egress: " + *egress_failure
+                                             : std::string("active");
+    const bool ok = !failure && !egress_failure;
+    const std::string ingress = failure ? " | xdp ingress: " + *failure : "";
+    return R"([{"id":1,"message":")" + rule1 + ingress + R"(","ok":)" + (ok ? "true" : "false") +
+           R"(},{"id":2,"message":"disabled","ok":false},)"
+           R"({"id":3,"message":"only ipv4 is supported)" + ingress + R"(","ok":false}])" + "\n";
 }
 
 class IngressInstallTest : public ::testing::TestWithParam<IngressCase> {};
@@ -77,7 +88,7 @@ TEST_P(IngressInstallTest, EndsAsExpected) {
     c.files["/sys/fs/bpf/tessaro/old_prog"] = "";
     p.arrange(c);
     expect_run(c, {
-        .out = report(p.failure),
+        .out = report(p.failure, p.egress_failure),
         .err = p.err,
         .status = 0,
         .calls = p.calls,
@@ -94,23 +105,29 @@ const IngressCase kIngressCases[] = {
     // The BPF filesystem.
     {"bpffs_mounted_when_missing",
      [](Case& c) { c.with_tool({.call = "mountpoint -q /sys/fs/bpf", .status = "1"}); },
-     kBeforeIngress + kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n" + kLoad + kUpdates + kAttach0 + kAttach1,
+     kSweepTc + kSweepDetach +
+         install_tc(kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n" + action_load_calls().substr(kMountpoint.size())) +
+         kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n" + kLoad + kUpdates + kAttach0 + kAttach1,
      std::nullopt, kLoadedPins},
     {"bpffs_mount_fails",
      [](Case& c) {
          c.with_tool({.call = "mountpoint", .status = "1"});
          c.with_tool({.call = "mount", .status = "32", .err = "mount: /sys/fs/bpf: permission denied.\\n"});
      },
-     kBeforeIngress + kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n", "could not mount /sys/fs/bpf", kStalePins,
-     "mount: /sys/fs/bpf: permission denied.\n"},
-    {"mountpoint_missing", [](Case& c) { c.missing_tools = {"mountpoint"}; }, kBeforeIngress,
-     "failed to check bpffs mount: " + kNoSuchFile, kStalePins},
+     without_filters(kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n") + kMountpoint + "mount -t bpf bpf /sys/fs/bpf\n",
+     "could not mount /sys/fs/bpf", kStalePins,
+     "mount: /sys/fs/bpf: permission denied.\nmount: /sys/fs/bpf: permission denied.\n",
+     "checksum action: could not mount /sys/fs/bpf"},
+    {"mountpoint_missing", [](Case& c) { c.missing_tools = {"mountpoint"}; }, without_filters(""),
+     "failed to check bpffs mount: " + kNoSuchFile, kStalePins, "",
+     "checksum action: failed to check bpffs mount: " + kNoSuchFile},
     {"mount_missing",
      [](Case& c) {
          c.missing_tools = {"mount"};
          c.with_tool({.call = "mountpoint", .status = "1"});
      },
-     kBeforeIngress + kMountpoint, "failed to mount bpffs: " + kNoSuchFile, kStalePins},
+     without_filters(kMountpoint) + kMountpoint, "failed to mount bpffs: " + kNoSuchFile, kStalePins, "",
+     "checksum action: failed to mount bpffs: " + kNoSuchFile},
 
     // The pin directory.
     {"pin_dir_is_a_file",
@@ -118,7 +135,8 @@ const IngressCase kIngressCases[] = {
          c.files.erase("/sys/fs/bpf/tessaro/old_prog");
          c.files["/sys/fs/bpf/tessaro"] = "a file\n";
      },
-     kBeforeIngress + kMountpoint, "failed to clean XDP pin dir: Not a directory (os error 20)", "tessaro\n"},
+     without_filters(kMountpoint) + kMountpoint, "failed to clean XDP pin dir: Not a directory (os error 20)",
+     "tessaro\n", "", "checksum action: failed to clean XDP pin dir: Not a directory (os error 20)"},
     {"pin_dir_is_a_symlink",
      [](Case& c) {
          c.files.erase("/sys/fs/bpf/tessaro/old_prog");
@@ -126,6 +144,14 @@ const IngressCase kIngressCases[] = {
          c.setup = "ln -s /sys/fs/bpf/elsewhere /sys/fs/bpf/tessaro\n";
      },
      kAllWell, std::nullopt, std::string("elsewhere/\nelsewhere/keep\n") + kLoadedPins},
+    // A dangling link (one a local user may leave on a filesystem every user
+    // can write to) is removed like any other.
+    {"pin_dir_is_a_dangling_symlink",
+     [](Case& c) {
+         c.files.erase("/sys/fs/bpf/tessaro/old_prog");
+         c.setup = "ln -s /sys/fs/bpf/nowhere /sys/fs/bpf/tessaro\n";
+     },
+     kAllWell, std::nullopt, kLoadedPins},
 
     // The XDP object.
     {"object_missing", [](Case& c) { c.files.erase(kObject); }, kBeforeIngress + kMountpoint,
@@ -155,15 +181,19 @@ const IngressCase kIngressCases[] = {
     // standard error holds nothing but blanks.
     {"load_fails",
      [](Case& c) {
-         c.with_tool({.call = "bpftool prog load",
+         c.with_tool({.call = std::string("bpftool prog load ") + kObject,
                       .status = "255",
                       .err = "libbpf: failed to load\\nError: failed to load object file\\n"});
      },
      kBeforeIngress + kMountpoint + kLoad, R"(libbpf: failed to load\nError: failed to load object file)",
      kEmptyPins},
-    {"load_fails_silently", [](Case& c) { c.with_tool({.call = "bpftool prog load", .status = "1"}); },
+    {"load_fails_silently",
+     [](Case& c) { c.with_tool({.call = std::string("bpftool prog load ") + kObject, .status = "1"}); },
      kBeforeIngress + kMountpoint + kLoad, "", kEmptyPins},
-    {"load_killed", [](Case& c) { c.with_tool({.call = "bpftool prog load", .status = "KILL", .err = "partial\\n"}); },
+    {"load_killed",
+     [](Case& c) {
+         c.with_tool({.call = std::string("bpftool prog load ") + kObject, .status = "KILL", .err = "partial\\n"});
+     },
      kBeforeIngress + kMountpoint + kLoad, "partial", kEmptyPins},
     {"map_update_fails_on_stdout_only",
      [](Case& c) {
@@ -186,8 +216,10 @@ const IngressCase kIngressCases[] = {
                       .err = "Error: no eth1\\n"});
      },
      kAllWell, "Error: no eth1", kLoadedPins},
-    {"bpftool_missing", [](Case& c) { c.missing_tools = {"bpftool"}; }, kSweepTc + kInstallTc + kMountpoint,
-     "failed to execute bpftool: " + kNoSuchFile, kEmptyPins},
+    {"bpftool_missing", [](Case& c) { c.missing_tools = {"bpftool"}; },
+     kSweepTc + "tc qdisc replace dev eth0 clsact\n" + kMountpoint + "tc qdisc replace dev eth1 clsact\n" + kMountpoint,
+     "failed to execute bpftool: " + kNoSuchFile, kEmptyPins, "",
+     "checksum action: failed to execute bpftool: " + kNoSuchFile},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ingress, IngressInstallTest, ::testing::ValuesIn(kIngressCases),

@@ -3,6 +3,7 @@
 // failure on one interface shows in the rule's report line.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -19,6 +20,13 @@ std::string rule(long long id, const std::string& protocol, int port, const std:
            translate + R"(","enabled":true})";
 }
 
+// A message as the report writes it: newlines escaped.
+std::string json_escaped(const std::string& text) {
+    std::string escaped;
+    for (char ch : text) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    return escaped;
+}
+
 std::string payload(const std::vector<std::string>& rules) {
     std::string text = R"({"version":1,"rules":[)";
     for (std::size_t i = 0; i < rules.size(); ++i) text += (i ? ",\n" : "\n") + rules[i];
@@ -27,9 +35,9 @@ std::string payload(const std::vector<std::string>& rules) {
 
 const std::string kWebRule = rule(1, "tcp", 443, "", "192.0.2.10", "10.0.0.5");
 const std::string kAdd0 =
-    "tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp\n";
+    "tc filter add dev eth0 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp\n";
 const std::string kAdd1 =
-    "tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum ip and tcp and udp\n";
+    "tc filter add dev eth1 egress protocol ip pref 20002 flower dst_ip 192.0.2.10 ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp\n";
 const std::string kSweep = "id -u\n" + sweep_calls({{"eth0", "20002"}, {"eth1", "20002"}}) +
                            detach_calls({"eth0", "eth1"});
 const std::string kLoad =
@@ -59,7 +67,8 @@ TEST(InstallPass, FailingQdiscSkipsTheInterface) {
     expect_run(c, {
         .out = "qdisc says\nqdisc says\n" R"([{"id":1,"message":"eth0: tc qdisc replace failed","ok":false}])" "\n",
         .err = "RTNETLINK answers: Operation not supported\nRTNETLINK answers: Operation not supported\n",
-        .calls = kSweep + "tc qdisc replace dev eth0 clsact\ntc qdisc replace dev eth1 clsact\n" + kAdd1 + kLoad +
+        .calls = kSweep + "tc qdisc replace dev eth0 clsact\ntc qdisc replace dev eth1 clsact\n" +
+                 action_load_calls() + kAdd1 + kLoad +
                  kUpdate1 + kAttach1,
         .state = state_text({{1, "eth0"}, {1, "eth1"}}),
         .bpffs = kLoadedPins,
@@ -77,11 +86,69 @@ TEST(InstallPass, FailingFilterKeepsTheIngressEntry) {
     expect_run(c, {
         .out = R"([{"id":1,"message":"eth0 egress:  | eth1 egress: Error: Unknown action \"csum\".\nWe have an error talking to the kernel","ok":false}])"
                "\n",
-        .calls = kSweep + "tc qdisc replace dev eth0 clsact\n" + kAdd0 + "tc qdisc replace dev eth1 clsact\n" + kAdd1 +
+        .calls = kSweep + "tc qdisc replace dev eth0 clsact\n" + action_load_calls() + kAdd0 +
+                 "tc qdisc replace dev eth1 clsact\n" + kAdd1 +
                  kLoad + kUpdate0 + kUpdate1 + kAttach0 + kAttach1,
         .state = state_text({{1, "eth0"}, {1, "eth1"}}),
         .bpffs = kLoadedPins,
     });
+}
+
+// The checksum action the filters share: one load before the first filter;
+// when it cannot be had, no filter is added and each interface reports it as
+// its egress failure, while ingress is installed as usual.
+struct ActionRow {
+    const char* name;
+    std::function<void(Case&)> arrange;
+    std::string load;                      // the call-log lines of the one load
+    std::optional<std::string> failure;    // each interface's egress message
+};
+
+const ActionRow kActionRows[] = {
+    {"loaded_from_the_install_tree", [](Case&) {}, action_load_calls(), std::nullopt},
+    {"object_beside_the_engine",
+     [](Case& c) {
+         c.files.erase(kEgressObject);
+         c.files["/opt/tessaro/bin/egress_csum.o"] = "";
+     },
+     action_load_calls("/opt/tessaro/bin/egress_csum.o"), std::nullopt},
+    {"object_missing", [](Case& c) { c.files.erase(kEgressObject); }, "mountpoint -q /sys/fs/bpf\n",
+     "checksum action: object is missing"},
+    {"load_fails",
+     [](Case& c) {
+         c.with_tool({.call = std::string("bpftool prog load ") + kEgressObject,
+                      .status = "255",
+                      .err = "libbpf: prog 'egress_csum': BPF program load failed: Invalid argument\\n"
+                             "Error: failed to load object file\\n"});
+     },
+     action_load_calls(),
+     "checksum action: libbpf: prog 'egress_csum': BPF program load failed: Invalid argument\n"
+     "Error: failed to load object file"},
+    // What a run killed between the load and the ingress phase leaves.
+    {"stale_pin_is_replaced",
+     [](Case& c) { c.files["/sys/fs/bpf/tessaro/egress_csum_prog"] = "old"; }, action_load_calls(),
+     std::nullopt},
+};
+
+TEST(InstallPass, ChecksumAction) {
+    for (const ActionRow& row : kActionRows) {
+        SCOPED_TRACE(row.name);
+        Case c = two_interface_host(payload({kWebRule}));
+        row.arrange(c);
+        const std::string install =
+            row.failure ? "tc qdisc replace dev eth0 clsact\n" + row.load + "tc qdisc replace dev eth1 clsact\n"
+                        : "tc qdisc replace dev eth0 clsact\n" + row.load + kAdd0 + "tc qdisc replace dev eth1 clsact\n" + kAdd1;
+        const std::string report =
+            row.failure ? R"([{"id":1,"message":"eth0 egress: )" + json_escaped(*row.failure) + " | eth1 egress: " +
+                              json_escaped(*row.failure) + R"(","ok":false}])"
+                        : R"([{"id":1,"message":"active","ok":true}])";
+        expect_run(c, {
+            .out = report + "\n",
+            .calls = kSweep + install + kLoad + kUpdate0 + kUpdate1 + kAttach0 + kAttach1,
+            .state = state_text({{1, "eth0"}, {1, "eth1"}}),
+            .bpffs = kLoadedPins,
+        });
+    }
 }
 
 // Without tc no interface gets an entry, so the ingress installation only
@@ -114,11 +181,11 @@ TEST(InstallPass, AddressTexts) {
                R"({"id":32,"message":"eth0 ingress-xdp: invalid rewrite ip ''","ok":false}])"
                "\n",
         .calls = "id -u\n" + sweep_calls({{"eth0", "20060"}, {"eth0", "20062"}, {"eth0", "20064"}}) +
-                 detach_calls({"eth0"}) + R"(tc qdisc replace dev eth0 clsact
+                 detach_calls({"eth0"}) + "tc qdisc replace dev eth0 clsact\n" + action_load_calls() +
+                 R"(tc qdisc replace dev eth0 clsact
+tc filter add dev eth0 egress protocol ip pref 20062 flower dst_ip 192.0.2.3 action pedit ex munge ip src set 10.0.0.01 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20062 flower dst_ip 192.0.2.3 action pedit ex munge ip src set 10.0.0.01 pipe csum ip and tcp and udp
-tc qdisc replace dev eth0 clsact
-tc filter add dev eth0 egress protocol ip pref 20064 flower dst_ip '' action pedit ex munge ip src set 10.0.0.32 pipe csum ip and tcp and udp
+tc filter add dev eth0 egress protocol ip pref 20064 flower dst_ip '' action pedit ex munge ip src set 10.0.0.32 pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp
 mountpoint -q /sys/fs/bpf
 bpftool prog load /opt/tessaro/bpf/xdp_ingress.o /sys/fs/bpf/tessaro/xdp_ingress_prog type xdp pinmaps /sys/fs/bpf/tessaro/maps
 bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 01 00 00 00 00 value hex c0 00 02 02 any
@@ -170,9 +237,11 @@ TEST(InstallPass, ProtocolTexts) {
         sweep += sweep_calls({{"eth0", pref}});
         install += "tc qdisc replace dev eth0 clsact\n";
         if (row.key_tail) {
+            // The first filter to be added loads the checksum action.
+            if (install.find("bpftool prog load") == std::string::npos) install += action_load_calls();
             install += "tc filter add dev eth0 egress protocol ip pref " + pref + " flower dst_ip 192.0.2." + n +
                        row.tc_part + " action pedit ex munge ip src set 10.0.0." + n +
-                       " pipe csum ip and tcp and udp\n";
+                       " " + kFilterTail + "\n";
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", static_cast<int>(id));
             updates += "bpftool map update pinned /sys/fs/bpf/tessaro/maps/ingress_rules key hex 02 00 00 00 0a 00 00 " +
@@ -239,9 +308,11 @@ TEST(InstallPass, InterfaceIndexFiles) {
         if (row.content) c.with_interface(row.name, *row.content);
         rules.push_back(rule(id, "", 0, " " + row.name + " ", "192.0.2." + n, "10.0.0." + n));
         sweep += sweep_calls({{row.name, pref}});
-        install += "tc qdisc replace dev " + row.name + " clsact\ntc filter add dev " + row.name +
+        install += "tc qdisc replace dev " + row.name + " clsact\n";
+        if (id == 60) install += action_load_calls();
+        install += "tc filter add dev " + row.name +
                    " egress protocol ip pref " + pref + " flower dst_ip 192.0.2." + n +
-                   " action pedit ex munge ip src set 10.0.0." + n + " pipe csum ip and tcp and udp\n";
+                   " action pedit ex munge ip src set 10.0.0." + n + " " + kFilterTail + "\n";
         if (row.ok) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", static_cast<int>(id));

@@ -70,6 +70,7 @@ Case Case::launched(std::string payload) {
     c.stdin_text = std::move(payload);
     c.files[kKeyFile] = std::string(kToken) + "\n";
     c.files[kObject] = "not really an object: the stand-in bpftool never reads it\n";
+    c.files[kEgressObject] = "not really an object either\n";
     return c;
 }
 
@@ -183,6 +184,11 @@ std::string sweep_calls(const std::vector<std::pair<std::string, std::string>>& 
         lines += "tc filter del dev " + interface + " egress protocol ip pref " + preference + " flower\n";
     }
     return lines;
+}
+
+std::string action_load_calls(const std::string& object) {
+    return "mountpoint -q /sys/fs/bpf\nbpftool prog load " + object +
+           " /sys/fs/bpf/tessaro/egress_csum_prog type action\n";
 }
 
 std::string detach_calls(const std::vector<std::string>& interfaces) {

@@ -19,6 +19,7 @@ inline constexpr const char* kRuntime = "/opt/tessaro/runtime";
 inline constexpr const char* kKeyFile = "/opt/tessaro/runtime/.engine.key";
 inline constexpr const char* kStateFile = "/opt/tessaro/runtime/source_ip_engine_state.json";
 inline constexpr const char* kObject = "/opt/tessaro/bpf/xdp_ingress.o";
+inline constexpr const char* kEgressObject = "/opt/tessaro/bpf/egress_csum.o";
 
 // How the stand-in of a tool answers calls that start with `call` (words as in
 // the call log, e.g. "tc filter add dev eth1").  `status` is an exit status
@@ -50,7 +51,7 @@ struct Case {
     // "files", "unread_output" or "nonblocking" (see sandbox.sh).
     std::string streams = "files";
 
-    // A host with the key file, the XDP object and no interfaces.
+    // A host with the key file, both BPF objects and no interfaces.
     static Case launched(std::string payload);
     Case& with_interface(const std::string& name, const std::string& ifindex);
     Case& with_state(const std::string& state);
@@ -89,6 +90,15 @@ std::string sweep_calls(const std::vector<std::pair<std::string, std::string>>& 
 // The call-log lines detaching the XDP program from each interface, in the
 // order given: driver mode, then generic.
 std::string detach_calls(const std::vector<std::string>& interfaces);
+
+// The call-log lines loading the egress filters' checksum action from
+// `object`: the BPF filesystem check, then the load that pins it.
+std::string action_load_calls(const std::string& object = kEgressObject);
+
+// The words that end every egress filter, after the rewritten source: the
+// checksum action, then csum.
+inline constexpr const char* kFilterTail =
+    "pipe bpf object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp";
 
 // The pin directory as a successful load leaves it.
 inline constexpr const char* kLoadedPins =

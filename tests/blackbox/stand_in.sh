@@ -53,10 +53,11 @@ if [[ -z $matched && $tool == id ]]; then
     echo 0
 fi
 
-# A successful program load leaves the pins a real load would leave, so the
-# pin directory after a run looks like the host's would.
-if [[ $status == 0 && $tool == bpftool && ${1:-} == prog && ${2:-} == load && $# -ge 8 ]]; then
+# A successful program load leaves the pins a real load would leave (the
+# program, and the XDP object's map with pinmaps), so the pin directory after
+# a run looks like the host's would.
+if [[ $status == 0 && $tool == bpftool && ${1:-} == prog && ${2:-} == load && $# -ge 4 ]]; then
     : >"$4" 2>/dev/null
-    : >"$8/ingress_rules" 2>/dev/null
+    [[ $# -ge 8 ]] && : >"$8/ingress_rules" 2>/dev/null
 fi
 exit "$status"

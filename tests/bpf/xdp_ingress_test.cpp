@@ -25,15 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "loaded_object.h"
+#include "packet_bytes.h"
 #include "support/skip_or_fail.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Ip4 = std::array<std::uint8_t, 4>;
+using namespace tessaro::bpf_test;
 
 constexpr std::uint32_t kLoopbackIfindex = 1;  // "lo" exists in every netns
-constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kGre = 47;
 
 constexpr Ip4 kRemote{198, 51, 100, 20};    // the service that replies
 constexpr Ip4 kRemote2{198, 51, 100, 21};
@@ -42,40 +42,6 @@ constexpr Ip4 kRewrite{10, 203, 0, 5};      // the rule's rewrite address
 constexpr Ip4 kRewrite2{10, 203, 0, 6};
 constexpr Ip4 kRewrite3{10, 203, 0, 7};
 constexpr Ip4 kUnrelated{192, 0, 2, 99};
-
-// ---------------------------------------------------------------------------
-// One's-complement arithmetic, from scratch.
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
-    if (n % 2) acc += p[n - 1] << 8;
-    return acc;
-}
-
-std::uint16_t fold(std::uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    return static_cast<std::uint16_t>(acc);
-}
-
-std::uint32_t pseudo_sum(const Ip4& src, const Ip4& dst, std::uint8_t proto, std::size_t len) {
-    std::uint32_t acc = sum16(src.data(), 4);
-    acc = sum16(dst.data(), 4, acc);
-    return acc + proto + static_cast<std::uint32_t>(len);
-}
-
-void put16(Bytes& b, std::size_t off, std::uint16_t v) {
-    b[off] = static_cast<std::uint8_t>(v >> 8);
-    b[off + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const Bytes& b, std::size_t off) {
-    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
-
-void append16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
 
 // ---------------------------------------------------------------------------
 // Frame builder.
@@ -300,37 +266,15 @@ std::array<std::uint8_t, 12> key_bytes(const MapEntry& e) {
 class XdpIngress : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0) {
-            skip_reason_ = "needs root (BPF rights) to load and run the XDP program";
-            return;
-        }
-        obj_ = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
-        if (!obj_) {
-            load_error_ = std::string("cannot open ") + TESSARO_XDP_OBJECT + ": " + std::strerror(errno);
-            return;
-        }
-        int err = bpf_object__load(obj_);
-        if (err == -EPERM || err == -EACCES) {
-            skip_reason_ = "BPF program load not permitted here: " + std::string(std::strerror(-err));
-            return;
-        }
-        if (err) {
-            load_error_ = "bpf_object__load failed: " + std::string(std::strerror(-err));
-            return;
-        }
-        prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "xdp_ingress"));
-        map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_rules"));
-        frags_fd_ = bpf_map__fd(bpf_object__find_map_by_name(obj_, "ingress_frags"));
-    }
-
-    static void TearDownTestSuite() {
-        bpf_object__close(obj_);
-        obj_ = nullptr;
+        tessaro::bpf_test::load_bpf_object(TESSARO_XDP_OBJECT, loaded_);
+        prog_fd_ = loaded_.program_fd("xdp_ingress");
+        map_fd_ = loaded_.map_fd("ingress_rules");
+        frags_fd_ = loaded_.map_fd("ingress_frags");
     }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) return tessaro::tests::skip_or_fail(skip_reason_);
-        ASSERT_TRUE(load_error_.empty()) << load_error_;
+        if (!loaded_.skip_reason.empty()) return tessaro::tests::skip_or_fail(loaded_.skip_reason);
+        ASSERT_TRUE(loaded_.error.empty()) << loaded_.error;
         ASSERT_GE(prog_fd_, 0);
         ASSERT_GE(map_fd_, 0);
         ASSERT_GE(frags_fd_, 0);
@@ -369,12 +313,10 @@ protected:
         return out;
     }
 
-    static inline bpf_object* obj_ = nullptr;
+    static inline tessaro::bpf_test::LoadedObject loaded_;
     static inline int prog_fd_ = -1;
     static inline int map_fd_ = -1;
     static inline int frags_fd_ = -1;
-    static inline std::string skip_reason_;
-    static inline std::string load_error_;
 };
 
 // ---------------------------------------------------------------------------
@@ -705,16 +647,6 @@ struct UntouchedCase {
     std::function<Bytes()> frame;
 };
 
-Bytes cut(Bytes b, std::size_t n) {
-    b.resize(n);
-    return b;
-}
-
-Bytes set_byte(Bytes b, std::size_t off, std::uint8_t v) {
-    b[off] = v;
-    return b;
-}
-
 const UntouchedCase kUntouchedCases[] = {
     {"EthernetHeaderOnly", [] { return cut(build_frame(tcp()), 14); }},
     {"IpHeaderCutShort", [] { return cut(build_frame(tcp()), 14 + 19); }},
@@ -771,14 +703,7 @@ TEST(XdpIngressObject, DefinesTheMapsAndOneXdpProgram) {
     EXPECT_EQ(bpf_map__key_size(frags), 16u);
     EXPECT_EQ(bpf_map__value_size(frags), 4u);
 
-    int programs = 0;
-    bpf_program* prog = nullptr;
-    bpf_object__for_each_program(prog, obj) {
-        ++programs;
-        EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_XDP);
-        EXPECT_STREQ(bpf_program__section_name(prog), "xdp");
-    }
-    EXPECT_EQ(programs, 1);
+    EXPECT_EQ(program_shapes(obj), (std::vector<ProgramShape>{{BPF_PROG_TYPE_XDP, "xdp", "xdp_ingress"}}));
     bpf_object__close(obj);
 }
 

@@ -10,6 +10,13 @@ namespace {
 using testing_support::on_call;
 using testing_support::ScriptedTools;
 
+const std::filesystem::path kPin = "/sys/fs/bpf/tessaro/egress_csum_prog";
+
+// The host's paths, with the run's checksum action already loaded: these
+// tests are about the filter (the loading has its own tests).
+const HostPaths kPaths = real_host_paths();
+EgressAction loaded_action() { return {.loaded = Status{}}; }
+
 RuleInput rule_with(std::string_view protocol, std::uint16_t port) {
     RuleInput rule;
     rule.id = 0;
@@ -26,8 +33,8 @@ Args expected_args(const std::string& dst, const Args& protocol_part, const std:
     Args args{"filter", "add", "dev", "eth0", "egress", "protocol", "ip", "pref", "20000",
               "flower", "dst_ip", dst};
     args.insert(args.end(), protocol_part.begin(), protocol_part.end());
-    args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set", src, "pipe",
-                             "csum", "ip", "and", "tcp", "and", "udp"});
+    args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set", src, "pipe", "bpf",
+                             "object-pinned", kPin.string(), "pipe", "csum", "ip", "and", "tcp", "and", "udp"});
     return args;
 }
 
@@ -52,10 +59,10 @@ TEST(EgressFilterArgs, ProtocolPartForEveryAcceptedName) {
         {"Esp", 80, {"ip_proto", "esp"}},
     };
     for (const auto& c : cases) {
-        auto args = egress_filter_args(rule_with(c.protocol, c.port), "eth0");
+        auto args = egress_filter_args(rule_with(c.protocol, c.port), "eth0", kPin);
         ASSERT_TRUE(args) << "'" << c.protocol << "': " << args.error();
         EXPECT_EQ(*args, expected_args("192.0.2.10", c.part, "10.0.0.5")) << "'" << c.protocol << "'";
-        EXPECT_EQ(args->size(), 27 + c.part.size());
+        EXPECT_EQ(args->size(), 31 + c.part.size());
     }
 }
 
@@ -71,7 +78,7 @@ TEST(EgressFilterArgs, RefusesOtherProtocolsWithTheTrimmedLowerCasedName) {
         {"t cp", "unsupported protocol 't cp'"},
     };
     for (const auto& c : cases) {
-        auto args = egress_filter_args(rule_with(c.protocol, 443), "eth0");
+        auto args = egress_filter_args(rule_with(c.protocol, 443), "eth0", kPin);
         ASSERT_FALSE(args) << c.protocol;
         EXPECT_EQ(args.error(), c.message);
     }
@@ -81,11 +88,11 @@ TEST(EgressFilterArgs, AddressesAreTrimmedAndBlankOnesStayAsEmptyArguments) {
     RuleInput rule = rule_with("", 0);
     rule.destination_ip = "\u00a0 198.51.100.7\t";
     rule.source_ip = " 10.0.0.1 ";
-    EXPECT_EQ(egress_filter_args(rule, "eth0"), expected_args("198.51.100.7", {}, "10.0.0.1"));
+    EXPECT_EQ(egress_filter_args(rule, "eth0", kPin), expected_args("198.51.100.7", {}, "10.0.0.1"));
 
     rule.destination_ip = "";
     rule.source_ip = "  \n";
-    EXPECT_EQ(egress_filter_args(rule, "eth0"), expected_args("", {}, ""));
+    EXPECT_EQ(egress_filter_args(rule, "eth0", kPin), expected_args("", {}, ""));
 }
 
 TEST(EgressFilterArgs, InterfaceAndPreferenceComeFromTheCaller) {
@@ -93,18 +100,21 @@ TEST(EgressFilterArgs, InterfaceAndPreferenceComeFromTheCaller) {
     for (const auto& [id, pref] : {std::pair<std::int64_t, const char*>{5, "20010"}, {22773, "20010"},
                                    {-1, "43550"}}) {
         rule.id = id;
-        auto args = egress_filter_args(rule, "enp3s0");
+        auto args = egress_filter_args(rule, "enp3s0", kPin);
         ASSERT_TRUE(args);
         EXPECT_EQ((*args)[3], "enp3s0");
         EXPECT_EQ((*args)[8], pref) << "id " << id;
     }
 }
 
-TEST(EgressFilterArgs, RewritingTheSourceRecomputesIpTcpAndUdpChecksums) {
-    auto args = egress_filter_args(rule_with("tcp", 443), "eth0");
+// pedit rewrites, the checksum action seeds super-packets and ends their
+// chain, csum recomputes the IP, TCP and UDP checksums of everything else.
+TEST(EgressFilterArgs, TheChecksumActionRunsBetweenTheRewriteAndCsum) {
+    auto args = egress_filter_args(rule_with("tcp", 443), "eth0", "/p\xff/egress_csum_prog");
     ASSERT_TRUE(args);
-    const Args tail(args->end() - 7, args->end());
-    EXPECT_EQ(tail, (Args{"pipe", "csum", "ip", "and", "tcp", "and", "udp"}));
+    const Args tail(args->end() - 12, args->end());
+    EXPECT_EQ(tail, (Args{"10.0.0.5", "pipe", "bpf", "object-pinned", "/p\uFFFD/egress_csum_prog", "pipe", "csum",
+                          "ip", "and", "tcp", "and", "udp"}));
 }
 
 TEST(EnsureClsact, ReplacesTheQdiscAndMapsFailuresToFixedTexts) {
@@ -124,24 +134,26 @@ TEST(EnsureClsact, ReplacesTheQdiscAndMapsFailuresToFixedTexts) {
 TEST(EgressFilterInstall, RunsTcWithTheArgumentList) {
     ScriptedTools tools;
     tools.add("tc");
-    ASSERT_TRUE(install_egress_filter(rule_with("tcp", 443), "eth0"));
+    EgressAction action = loaded_action();
+    ASSERT_TRUE(install_egress_filter(rule_with("tcp", 443), "eth0", kPaths, action));
     EXPECT_EQ(tools.calls(),
               (std::vector<std::string>{
                   "tc filter add dev eth0 egress protocol ip pref 20000 flower dst_ip 192.0.2.10 "
-                  "ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe csum "
-                  "ip and tcp and udp"}));
+                  "ip_proto tcp dst_port 443 action pedit ex munge ip src set 10.0.0.5 pipe bpf "
+                  "object-pinned /sys/fs/bpf/tessaro/egress_csum_prog pipe csum ip and tcp and udp"}));
 }
 
 TEST(EgressFilterInstall, FailureMessageIsTcsTrimmedStandardErrorOnly) {
     ScriptedTools tools;
     tools.add("tc", on_call("filter add dev eth0", 2, "  Error: Unknown filter \"flower\".\n", "stdout text\n"));
-    auto failed = install_egress_filter(rule_with("tcp", 443), "eth0");
+    EgressAction action = loaded_action();
+    auto failed = install_egress_filter(rule_with("tcp", 443), "eth0", kPaths, action);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Error: Unknown filter \"flower\".");
 
     // A complaint on standard output alone does not count.
     tools.add("tc", on_call("filter add dev eth0", 1, " \n", "only on stdout\n"));
-    failed = install_egress_filter(rule_with("tcp", 443), "eth0");
+    failed = install_egress_filter(rule_with("tcp", 443), "eth0", kPaths, action);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "");
 }
@@ -149,15 +161,32 @@ TEST(EgressFilterInstall, FailureMessageIsTcsTrimmedStandardErrorOnly) {
 TEST(EgressFilterInstall, UnsupportedProtocolDoesNotRunTc) {
     ScriptedTools tools;
     tools.add("tc");
-    auto failed = install_egress_filter(rule_with(" SCTP ", 0), "eth0");
+    EgressAction action;  // not loaded: a refused rule must not load it
+    auto failed = install_egress_filter(rule_with(" SCTP ", 0), "eth0", kPaths, action);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "unsupported protocol 'sctp'");
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_FALSE(action.loaded);
+}
+
+// A failed load is the filter's failure, and stays so for the run: the
+// action is not tried again and tc is not run.
+TEST(EgressFilterInstall, ActionThatFailedToLoadKeepsTheFilterOut) {
+    ScriptedTools tools;
+    tools.add("tc");
+    EgressAction action{.loaded = fail("checksum action: object is missing")};
+    for (int i = 0; i < 2; ++i) {
+        auto failed = install_egress_filter(rule_with("tcp", 443), "eth0", kPaths, action);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "checksum action: object is missing");
+    }
     EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST(EgressFilterInstall, MissingTcIsAStartError) {
     ScriptedTools tools;  // PATH names only its directory, which holds no tc
-    auto install = install_egress_filter(rule_with("tcp", 443), "eth0");
+    EgressAction action = loaded_action();
+    auto install = install_egress_filter(rule_with("tcp", 443), "eth0", kPaths, action);
     auto clsact = ensure_clsact("eth0");
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "failed to execute tc: No such file or directory (os error 2)");

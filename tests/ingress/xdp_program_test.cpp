@@ -2,69 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/fake_host.h"
 #include "support/scripted_tools.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDir;
+using testing_support::FakeHost;
 using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
 
-// A temporary tree standing in for the host: <tmp>/exe is a link that plays
-// /proc/self/exe and points at <tmp>/opt/tessaro/bin/tessaro-bpf.
-struct FakeHost {
-    ScratchDir tmp;
-    HostPaths paths;
-
-    FakeHost() {
-        paths.bpffs = tmp / "bpffs";
-        paths.pin_dir = tmp / "bpffs/tessaro";
-        paths.self_exe = tmp / "exe";
-        paths.fallback_runtime_dir = tmp / "fallback/runtime";
-        paths.fallback_xdp_object = tmp / "fallback/bpf/xdp_ingress.o";
-        tmp.write("opt/tessaro/bin/tessaro-bpf", "");
-        fs::create_symlink(tmp / "opt/tessaro/bin/tessaro-bpf", paths.self_exe);
-    }
-    fs::path base() const { return tmp / "opt/tessaro"; }
-};
-
-TEST(FindXdpObject, TakesTheFirstCandidateThatExists) {
+// The search itself is find_installed_object's.
+TEST(FindXdpObject, LooksForXdpIngressObjectBesideTheEngine) {
     FakeHost host;
     EXPECT_EQ(find_xdp_object(host.paths).error(), "xdp object is missing");
-
     host.tmp.write("fallback/bpf/xdp_ingress.o", "");
-    EXPECT_EQ(*find_xdp_object(host.paths), host.paths.fallback_xdp_object);
-
-    host.tmp.write("opt/tessaro/bin/xdp_ingress.o", "");
-    EXPECT_EQ(*find_xdp_object(host.paths), host.base() / "bin/xdp_ingress.o");
-
-    // Any kind of object counts, a directory included.
-    fs::create_directories(host.base() / "bpf/xdp_ingress.o");
-    EXPECT_EQ(*find_xdp_object(host.paths), host.base() / "bpf/xdp_ingress.o");
-}
-
-TEST(FindXdpObject, LinksAreFollowedWhenTestingExistence) {
-    FakeHost host;
-    fs::create_directories(host.base() / "bpf");
-    fs::create_symlink(host.tmp / "nowhere", host.base() / "bpf/xdp_ingress.o");
-    host.tmp.write("real.o", "");
-    fs::create_symlink(host.tmp / "real.o", host.base() / "bin/xdp_ingress.o");
-    EXPECT_EQ(*find_xdp_object(host.paths), host.base() / "bin/xdp_ingress.o");
-}
-
-TEST(FindXdpObject, OnlyTheFallbackWithoutAnInstallBase) {
-    FakeHost host;
+    EXPECT_EQ(*find_xdp_object(host.paths), host.tmp / "fallback/bpf/xdp_ingress.o");
     host.tmp.write("opt/tessaro/bpf/xdp_ingress.o", "");
-    fs::remove(host.paths.self_exe);
-    EXPECT_EQ(find_xdp_object(host.paths).error(), "xdp object is missing");  // unreadable location
-
-    fs::create_symlink("/tessaro-bpf", host.paths.self_exe);  // no grandparent
-    EXPECT_EQ(find_xdp_object(host.paths).error(), "xdp object is missing");
-    host.tmp.write("fallback/bpf/xdp_ingress.o", "");
-    EXPECT_EQ(*find_xdp_object(host.paths), host.paths.fallback_xdp_object);
+    EXPECT_EQ(*find_xdp_object(host.paths), host.base() / "bpf/xdp_ingress.o");
 }
 
 TEST(XdpCommands, LoadAttachAndDetachArguments) {

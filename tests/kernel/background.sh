@@ -13,7 +13,7 @@ bg_start() {
     "$@" > "$out" 2>&1 &
     pids+=($!)
     for i in $(seq 600); do
-        grep -qE '^(ready|cap: listening)' "$out" && return 0
+        grep -sqE '^(ready|cap: listening)' "$out" && return 0
         sleep 0.1
     done
     return 1

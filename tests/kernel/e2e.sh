@@ -3,7 +3,8 @@
 #
 #   e2e.sh host|uml PREFIX
 #
-# PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o, runtime/).
+# PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o,
+# bpf/egress_csum.o, runtime/).
 # The engine is started as its parent service starts it (internal-launch
 # marker, token, key file, payload on stdin), inside a network namespace of
 # its own and a private mount namespace in which /sys shows that namespace's
@@ -275,7 +276,8 @@ expect_filters() {
 filter_add() {  # the filter the engine adds for a rule on an interface
     local dev=$1 pref=$2 dst=$3 proto=$4 src=$5
     echo "tc filter add dev $dev egress protocol ip pref $pref flower dst_ip $dst${proto:+ $proto}" \
-         "action pedit ex munge ip src set $src pipe csum ip and tcp and udp"
+         "action pedit ex munge ip src set $src pipe bpf object-pinned $pin/egress_csum_prog" \
+         "pipe csum ip and tcp and udp"
 }
 sweep_lines() {  # DEV:PREF...: the removal of each pair
     local p
@@ -307,6 +309,67 @@ expect_datagrams() {
     if [ "$n" = "$2" ] && [ -z "$others" ]; then pass "$4"; else fail "$4: $(tr '\n' ' ' < "$T/$1")"; fi
 }
 
+# tcp_counter NS NAME: the Tcp counter NAME of namespace NS (E or P).
+tcp_counter() {
+    "$1" awk -v name="$2" '$1 == "Tcp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
+        $1 == "Tcp:" { print $col[name] }' /proc/net/snmp
+}
+
+# bulk_upload NAME PORT SOURCE: $bulk_bytes from the engine side to
+# 10.77.1.2:PORT, which must see them all from SOURCE and no segment with a
+# bad checksum; $T/NAME.mbit gets the goodput.
+bulk_bytes=$((16 << 20))
+bulk_upload() {
+    local name=$1 port=$2 source=$3 errors retrans
+    start_bg "$name" P "$py" "$peer" tcpsink 10.77.1.2 "$port" "$win"
+    errors=$(tcp_counter P InCsumErrors)
+    retrans=$(tcp_counter E RetransSegs)
+    E "$py" "$peer" tcpbulk 10.77.1.2 "$port" "$bulk_bytes" "$win" > "$T/$name-client" 2>&1
+    stop_bg
+    errors=$(($(tcp_counter P InCsumErrors) - errors))
+    retrans=$(($(tcp_counter E RetransSegs) - retrans))
+    echo "  $name: $(cat "$T/$name-client"); receiver checksum errors $errors, retransmitted segments $retrans"
+    sed -n 's/.* \([0-9.]*\) Mbit\/s$/\1/p' "$T/$name-client" > "$T/$name.mbit"
+    expect_line "$name" "^tcpsink: connection from $source:[0-9]+, received $bulk_bytes bytes" \
+        "$name: $bulk_bytes bytes to port $port delivered from $source"
+    [ "$errors" = 0 ] && pass "$name: no segment arrived with a bad checksum" ||
+        fail "$name: $errors segments arrived with bad checksums (TcpInCsumErrors)"
+}
+
+# expect_bulk_goodput RULE PLAIN: the best goodput through the rule is at
+# least 0.8 times the best without it.
+expect_bulk_goodput() {
+    local rule plain
+    rule=$(cat "$T/$1"*.mbit | sort -g | tail -1)
+    plain=$(cat "$T/$2"*.mbit | sort -g | tail -1)
+    if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.8 * p) }'; then
+        pass "bulk goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.8 times)"
+    else
+        fail "bulk goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (want at least 0.8 times)"
+    fi
+}
+
+# expect_gso NAME CAPTURE PORT SOURCE TEXT: every send accepted, all 500
+# datagrams delivered from SOURCE, and everything captured on its way in
+# with a valid IPv4 checksum and a UDP checksum that is right, or a partial
+# one whose seed is the new source's and that completes right.  veth hands
+# the super-packets on whole (the receiver cuts them), so the capture may
+# hold one packet per send rather than per datagram.
+expect_gso() {
+    local name=$1 cap=$2 port=$3 source=$4 text=$5 lines bad
+    expect_line "$name-client" "^udpgso: 50 of 50 sends accepted$" "$text: every UDP_SEGMENT send accepted"
+    expect_line "$name" "^udpcount: 500 datagrams of 1400 bytes from $source$" \
+        "$text: all 500 datagrams delivered from $source"
+    expect_line "$name" "^udpcount: 500 datagrams$" "$text: nothing else delivered"
+    lines=$(grep -E "^cap: in  $source:[0-9]+ > [0-9.]+:$port udp" "$T/$cap.cap")
+    bad=$(grep -vE " ip=ok (l4=ok|l4=partial seed=fresh completed=ok)" <<< "$lines")
+    if [ "$(grep -c . <<< "$lines")" -ge 50 ] && [ -z "$bad" ]; then
+        pass "$text: $(grep -c . <<< "$lines") packets from $source captured, IPv4 and UDP checksums valid"
+    else
+        fail "$text: $(grep -c . <<< "$lines") packets from $source captured; bad: $(head -3 <<< "$bad")"
+    fi
+}
+
 expect_line() {  # expect_line FILE REGEX TEXT
     if grep -qE "$2" "$T/$1"; then pass "$3"; else fail "$3: $(tr '\n' ' ' < "$T/$1")"; fi
 }
@@ -318,6 +381,7 @@ expect_no_line() {
 echo "e2e ($mode): kernel $(uname -r), install tree $prefix"
 [ -x "$engine" ] || die "no engine at $engine"
 [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
+[ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
 setup
 
 rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE [ENABLED]
@@ -421,6 +485,35 @@ if [ "$mode" = uml ]; then
         "tcp from the engine side: the remote side sees 198.51.100.8"
     expect_line local-tcp "^tcpclient: answer 'pong 198.51.100.8:[0-9]+', closed cleanly" \
         "tcp from the engine side: connect, data both ways and close across both rewrites"
+
+    step "run 1 traffic (uml): bulk through the egress rewrite (segmentation super-packets)"
+    # TCP hands the egress hook super-packets whatever the device's offload
+    # settings; their checksums are completed from a seed after the filter.
+    # eth0 sends full checksums (offload off), so the remote side checks
+    # every segment.  The same upload goes to a port no rule matches, on the
+    # same path, for the goodput to compare with; best of two each.
+    for round in 1 2; do
+        bulk_upload "bulk-plain$round" 8090 10.77.1.1
+        bulk_upload "bulk-rule$round" 8080 198.51.100.8
+    done
+    expect_bulk_goodput bulk-rule bulk-plain
+
+    step "run 1 traffic (uml): UDP_SEGMENT through the udp rule and the rule without protocol"
+    # A UDP_SEGMENT send needs the device's checksum offload; the remote
+    # side then receives partial checksums, which the capture completes the
+    # way a NIC would and checks.
+    E ethtool -K eth0 tx on > /dev/null && E ethtool -K eth1 tx on > /dev/null || die "ethtool -K tx on failed"
+    capture P gso0 r0
+    capture P gso1 r1
+    start_bg gso-udp P "$py" "$peer" udpcount 0.0.0.0 5353 "$win"
+    start_bg gso-all P "$py" "$peer" udpcount 10.77.3.3 9999 "$win"
+    E "$py" "$peer" udpgso 10.77.1.2 5353 50 1400 10 > "$T/gso-udp-client" 2>&1
+    E "$py" "$peer" udpgso 10.77.3.3 9999 50 1400 10 > "$T/gso-all-client" 2>&1
+    stop_bg
+    E ethtool -K eth0 tx off > /dev/null && E ethtool -K eth1 tx off > /dev/null || die "ethtool -K tx off failed"
+    cat "$T/gso-udp-client" "$T/gso-udp" "$T/gso-all-client" "$T/gso-all" | grep -v '^ready'
+    expect_gso gso-udp gso0 5353 198.51.100.7 "udp rule"
+    expect_gso gso-all gso1 9999 203.0.113.5 "rule without protocol"
 fi
 
 # ----------------------------------------------------------- second run

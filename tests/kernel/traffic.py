@@ -22,26 +22,57 @@ them as soon as the senders are done.
       connect, send BYTES in one write (bulk: the stack may build GSO
       super-packets) or, with "small", in 1000-byte writes 10 ms apart with
       TCP_NODELAY (every segment below the MSS), close
+  traffic.py tcpbulk DST DPORT BYTES SECS
+      connect, send BYTES in 1 MiB writes (the stack hands the egress hook
+      segmentation super-packets), half-close, wait until the receiver has
+      read everything and closed; prints
+      "tcpbulk: sent N bytes in S s, G Mbit/s" or "tcpbulk: failed: ..."
+  traffic.py udpgso DST DPORT SENDS SEGMENT SEGMENTS
+      SENDS sends of SEGMENTS x SEGMENT bytes with UDP_SEGMENT (each one
+      super-packet at the egress hook, cut into SEGMENTS datagrams later);
+      prints "udpgso: N of SENDS sends accepted" and the first refusal
+  traffic.py udpcount ADDR PORT SECS
+      bind ADDR:PORT, print "ready", count datagrams until SECS pass or
+      SIGTERM comes; then print "udpcount: N datagrams of L bytes from IP"
+      per source and length, and "udpcount: N datagrams"
 """
+import signal
 import socket
 import sys
 import time
 
 
-def udprecv(addr, port, secs):
+SO_RCVBUFFORCE = 33  # from asm-generic/socket.h
+
+
+def datagrams(addr, port, secs):
+    """Binds ADDR:PORT, prints "ready", then yields (data, peer) for every
+    datagram until SECS pass."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # A burst of segmented datagrams must not overflow the socket while this
+    # process is slow to run (the guest has one CPU): a large buffer, past
+    # net.core.rmem_max where the rights allow it.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind((addr, port))
     print("ready", flush=True)
-    end, n = time.time() + secs, 0
+    end = time.time() + secs
     while True:
         left = end - time.time()
         if left <= 0:
-            break
+            return
         s.settimeout(left)
         try:
-            data, peer = s.recvfrom(65535)
+            yield s.recvfrom(65535)
         except socket.timeout:
-            break
+            return
+
+
+def udprecv(addr, port, secs):
+    n = 0
+    for data, peer in datagrams(addr, port, secs):
         n += 1
         print(f"udprecv: from {peer[0]}:{peer[1]} {data.decode(errors='replace')!r}", flush=True)
     print(f"udprecv: {n} datagrams", flush=True)
@@ -152,6 +183,67 @@ def tcpsend(dst, dport, nbytes, secs, small):
         print(f"tcpsend: failed: {e}", flush=True)
 
 
+def tcpbulk(dst, dport, nbytes, secs):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(secs)
+    chunk = b"b" * (1 << 20)
+    try:
+        s.connect((dst, dport))
+        start = time.monotonic()
+        left = nbytes
+        while left > 0:
+            n = min(left, len(chunk))
+            s.sendall(chunk[:n])
+            left -= n
+        s.shutdown(socket.SHUT_WR)
+        s.recv(1)  # the receiver closes once it has read everything
+        elapsed = time.monotonic() - start
+        s.close()
+        print(f"tcpbulk: sent {nbytes} bytes in {elapsed:.3f} s, {nbytes * 8 / elapsed / 1e6:.1f} Mbit/s",
+              flush=True)
+    except OSError as e:
+        print(f"tcpbulk: failed: {e}", flush=True)
+
+
+UDP_SEGMENT = 103  # from linux/udp.h
+
+
+def udpgso(dst, dport, sends, segment, segments):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_UDP, UDP_SEGMENT, segment)
+    payload = b"g" * (segment * segments)
+    accepted, refusal = 0, ""
+    for _ in range(sends):
+        try:
+            s.sendto(payload, (dst, dport))
+            accepted += 1
+        except OSError as e:
+            refusal = refusal or f", first refusal: {e}"
+        time.sleep(0.01)
+    print(f"udpgso: {accepted} of {sends} sends accepted{refusal}", flush=True)
+
+
+class Stop(Exception):
+    pass
+
+
+def udpcount(addr, port, secs):
+    def stop(*_):
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, stop)
+    counts = {}
+    try:
+        for data, peer in datagrams(addr, port, secs):
+            key = (peer[0], len(data))
+            counts[key] = counts.get(key, 0) + 1
+    except Stop:
+        pass
+    for (source, length), n in sorted(counts.items()):
+        print(f"udpcount: {n} datagrams of {length} bytes from {source}", flush=True)
+    print(f"udpcount: {sum(counts.values())} datagrams", flush=True)
+
+
 def main():
     mode, a = sys.argv[1], sys.argv[2:]
     if mode == "udprecv":
@@ -166,6 +258,12 @@ def main():
         tcpsink(a[0], int(a[1]), float(a[2]))
     elif mode == "tcpsend":
         tcpsend(a[0], int(a[1]), int(a[2]), float(a[3]), a[4:] == ["small"])
+    elif mode == "tcpbulk":
+        tcpbulk(a[0], int(a[1]), int(a[2]), float(a[3]))
+    elif mode == "udpgso":
+        udpgso(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]))
+    elif mode == "udpcount":
+        udpcount(a[0], int(a[1]), float(a[2]))
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -6,7 +6,8 @@
 #   - control fields: package name, maintainer, the run-time Depends on the
 #     packages of tc, bpftool, mount, mountpoint, id, libc and libstdc++;
 #   - layout: the engine at /opt/tessaro/bin/tessaro-bpf (executable), the
-#     XDP object at /opt/tessaro/bpf/xdp_ingress.o (an ELF for the BPF
+#     XDP object at /opt/tessaro/bpf/xdp_ingress.o and the egress filters'
+#     checksum action at /opt/tessaro/bpf/egress_csum.o (ELFs for the BPF
 #     machine), a private /opt/tessaro/runtime, nothing outside /opt/tessaro;
 #   - that no launch key and no state file is shipped.
 # Exit 77 (skip) when cpack, dpkg-deb or readelf is missing (see
@@ -32,7 +33,7 @@ trap 'rm -rf -- "$work"' EXIT
 
 if ! "$cpack_bin" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
-    echo "FAIL: cpack -G DEB failed (is the tree built? tessaro-bpf and xdp_ingress.o are packaged)"
+    echo "FAIL: cpack -G DEB failed (is the tree built? tessaro-bpf, xdp_ingress.o and egress_csum.o are packaged)"
     exit 1
 fi
 shopt -s nullglob
@@ -70,7 +71,6 @@ dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x failed"; exit 1; }
 listing=$(dpkg-deb -c "$deb")
 
 engine="$root/opt/tessaro/bin/tessaro-bpf"
-object="$root/opt/tessaro/bpf/xdp_ingress.o"
 if [ -f "$engine" ] && [ -x "$engine" ]; then
     ok "/opt/tessaro/bin/tessaro-bpf is an executable file"
 else
@@ -81,27 +81,36 @@ if [ -f "$engine" ] && readelf -h "$engine" 2>/dev/null | grep -q 'Type:.*\(EXEC
 else
     fail "the engine is not an ELF executable"
 fi
-if [ -f "$object" ]; then
+# bpf_object NAME SECTION [SYMBOL]: /opt/tessaro/bpf/NAME is a relocatable
+# BPF ELF with a section named SECTION (and the symbol SYMBOL).
+bpf_object() {
+    local object="$root/opt/tessaro/bpf/$1" machine type
+    if [ ! -f "$object" ]; then
+        fail "/opt/tessaro/bpf/$1 missing"
+        return
+    fi
     machine=$(readelf -h "$object" 2>/dev/null | sed -n 's/^ *Machine: *//p')
     type=$(readelf -h "$object" 2>/dev/null | sed -n 's/^ *Type: *//p')
     if [ "$machine" = "Linux BPF" ] && [[ $type == REL* ]]; then
-        ok "/opt/tessaro/bpf/xdp_ingress.o is a relocatable ELF for the BPF machine"
+        ok "/opt/tessaro/bpf/$1 is a relocatable ELF for the BPF machine"
     else
-        fail "xdp_ingress.o: machine '$machine', type '$type' (want Linux BPF, REL)"
+        fail "$1: machine '$machine', type '$type' (want Linux BPF, REL)"
     fi
-    if readelf -S "$object" 2>/dev/null | grep -q ' xdp'; then
-        ok "xdp_ingress.o has an xdp section"
+    if readelf -SW "$object" 2>/dev/null | grep -qE " $2 "; then
+        ok "$1 has the section $2"
     else
-        fail "xdp_ingress.o has no xdp section"
+        fail "$1 has no section $2"
     fi
-    if readelf -s "$object" 2>/dev/null | grep -qw ingress_rules; then
-        ok "xdp_ingress.o defines the map ingress_rules"
-    else
-        fail "xdp_ingress.o has no symbol ingress_rules"
+    if [ -n "${3:-}" ]; then
+        if readelf -s "$object" 2>/dev/null | grep -qw "$3"; then
+            ok "$1 defines $3"
+        else
+            fail "$1 has no symbol $3"
+        fi
     fi
-else
-    fail "/opt/tessaro/bpf/xdp_ingress.o missing"
-fi
+}
+bpf_object xdp_ingress.o xdp ingress_rules
+bpf_object egress_csum.o action egress_csum
 if [ -d "$root/opt/tessaro/runtime" ] &&
    printf '%s\n' "$listing" | grep -qE '^drwx------ root/root .* \./opt/tessaro/runtime/$'; then
     ok "/opt/tessaro/runtime is shipped as root-only directory"

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro::testing_support {
 
@@ -27,6 +28,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Every path below `dir`, relative to it, sorted.
+std::vector<std::string> tree_listing(const std::filesystem::path& dir);
 
 // The whole file's bytes; empty when it cannot be read.  Inline, so that
 // test programs outside the unit-test binary can use it from this header.
