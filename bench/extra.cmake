@@ -1,12 +1,25 @@
 # The payload decoding benchmark compares the engine's reader with a DOM
-# parse by RapidJSON (header-only, Debian's rapidjson-dev) when it is there.
-if(TARGET payload_decode_bench)
-  find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h)
-  if(RAPIDJSON_INCLUDE_DIR)
+# parse by RapidJSON (header-only, Debian's rapidjson-dev) when it is there;
+# the whole-run benchmark measures the engine against a small program that
+# does nothing but that parse.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h)
+if(RAPIDJSON_INCLUDE_DIR)
+  if(TARGET payload_decode_bench)
     target_include_directories(payload_decode_bench SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
     target_compile_definitions(payload_decode_bench PRIVATE TESSARO_HAVE_RAPIDJSON=1)
-  else()
-    message(STATUS "RapidJSON not found: payload_decode_bench runs without the comparison")
+  endif()
+  add_executable(rapidjson_parse rapidjson_parse.cpp)
+  target_include_directories(rapidjson_parse SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+else()
+  message(STATUS "RapidJSON not found: the benchmarks run without the comparison")
+endif()
+if(TARGET apply_run_bench)
+  target_compile_definitions(apply_run_bench PRIVATE TESSARO_ENGINE_PATH="$<TARGET_FILE:tessaro-bpf>")
+  add_dependencies(apply_run_bench tessaro-bpf)
+  if(TARGET rapidjson_parse)
+    target_compile_definitions(apply_run_bench PRIVATE
+      TESSARO_RAPIDJSON_PARSE_PATH="$<TARGET_FILE:rapidjson_parse>")
+    add_dependencies(apply_run_bench rapidjson_parse)
   endif()
 endif()
 

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "model/apply_payload.h"
+#include "payload_text.h"
 
 #ifdef TESSARO_HAVE_RAPIDJSON
 #include <rapidjson/document.h>
@@ -28,36 +29,17 @@ namespace {
 
 constexpr int kDefaultRules = 200'000;
 
-// One rule as a parent service might write it (", " and ": " separators).
-void append_rule(std::string& out, int i) {
-    static constexpr const char* kProtocols[] = {"tcp", "udp", "icmp", "any"};
-    static constexpr const char* kInterfaces[] = {"eth0", "ens3", "", "bond0.100"};
-    const auto n = [](int v) { return std::to_string(v); };
-    out += "{\"id\": " + n(100000 + i);
-    out += ", \"label\": \"customer " + n(i % 1000) + ": rule " + n(i) + (i % 5 == 0 ? " web frontend \\u00e9" : " (generated)") + "\"";
-    out += ", \"family\": \"";
-    out += (i % 17 == 0) ? "ipv6" : "ipv4";
-    out += "\", \"protocol\": \"";
-    out += kProtocols[i % 4];
-    out += "\", \"match_port\": " + n((i * 37) % 65536);
-    out += ", \"interface\": \"";
-    out += kInterfaces[i % 4];
-    out += "\", \"destination_ip\": \"10." + n(i / 65536 % 256) + "." + n(i / 256 % 256) + "." + n(i % 256) + "\"";
-    out += ", \"source_ip\": \"192.0." + n(i / 256 % 256) + "." + n(i % 256) + "\"";
-    out += ", \"translate_ip\": \"" + (i % 3 == 0 ? "172.16." + n(i / 256 % 256) + "." + n(i % 256) : "") + "\"";
-    out += ", \"enabled\": ";
-    out += (i % 7 == 0) ? "false}" : "true}";
-}
+using tessaro::bench::append_rule;
 
 std::string make_payload(int rules) {
     std::string out;
     out.reserve(static_cast<std::size_t>(rules) * 260 + 64);
-    out += "{\"version\": 1, \"rules\": [";
+    out += tessaro::bench::kPayloadHead;
     for (int i = 0; i < rules; ++i) {
         if (i > 0) out += ", ";
         append_rule(out, i);
     }
-    out += "]}\n";
+    out += tessaro::bench::kPayloadTail;
     return out;
 }
 
@@ -126,13 +108,13 @@ int measure_peak_memory(std::string_view which, int rules) {
     const int fd = ::mkstemp(path);
     if (fd < 0) return std::perror("mkstemp"), 1;
     ::unlink(path);
-    std::string chunk = "{\"version\": 1, \"rules\": [";
+    std::string chunk = tessaro::bench::kPayloadHead;
     std::size_t size = 0;
     for (int i = 0; i < rules; ++i) {
         if (i > 0) chunk += ", ";
         append_rule(chunk, i);
         if (chunk.size() > (1 << 16) || i + 1 == rules) {
-            if (i + 1 == rules) chunk += "]}\n";
+            if (i + 1 == rules) chunk += tessaro::bench::kPayloadTail;
             if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
             size += chunk.size();
             chunk.clear();

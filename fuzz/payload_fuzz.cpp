@@ -77,7 +77,7 @@ std::string encode_payload(const tessaro::ApplyPayload& payload, AppendString ap
             out += ":" + std::to_string(r.id) + ",";
             append(out, "match_port");
             out += ":" + std::to_string(r.match_port);
-            const std::pair<const char*, const std::string*> fields[] = {
+            const std::pair<const char*, const std::string_view*> fields[] = {
                 {"label", &r.label},          {"family", &r.family},       {"protocol", &r.protocol},
                 {"interface", &r.interface},  {"destination_ip", &r.destination_ip},
                 {"source_ip", &r.source_ip},  {"translate_ip", &r.translate_ip}};

@@ -2,7 +2,6 @@
 
 #include "apply/install_pass.h"
 #include "apply/report.h"
-#include "apply/report_output.h"
 #include "apply/sweep.h"
 #include "apply/write_ahead.h"
 #include "ingress/xdp_program.h"
@@ -14,9 +13,9 @@ namespace tessaro {
 
 Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_dir, int input_fd,
                  int output_fd) {
-    Outcomes outcomes;
     auto payload = read_apply_payload(input_fd);
     if (!payload) return fail(payload.error());
+    Outcomes outcomes = outcomes_for(payload->rules.size());
     auto previous = load_engine_state(runtime_dir);
     auto desired = plan_rules(payload->rules, outcomes, paths.net_dir);
     if (!desired) return fail(desired.error());
@@ -29,7 +28,7 @@ Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_di
         record_ingress_failure(payload->rules, outcomes, ingress.error());
     }
     if (auto saved = save_applied_state(*ahead); !saved) return saved;
-    return write_report(output_fd, encode_report(payload->rules, outcomes));
+    return print_report(output_fd, payload->rules, outcomes);
 }
 
 }  // namespace tessaro

@@ -8,11 +8,11 @@
 
 namespace tessaro {
 
-Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
                                  const HostPaths& paths, WriteAhead& ahead) {
     IngressPlan plan;
     EgressAction action;
-    for (const RuleInput& rule : rules) {
+    for (const RuleInput rule : rules) {
         if (!is_eligible(rule)) continue;
         // Interfaces are resolved afresh: the host may have changed since
         // planning, and what is installed follows the host as it is now.
@@ -57,9 +57,9 @@ Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& 
     return plan;
 }
 
-void record_ingress_failure(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
                             const std::string& message) {
-    for (const RuleInput& rule : rules) {
+    for (const RuleInput rule : rules) {
         if (!rule.enabled) continue;
         set_ok(outcomes, rule.id, false);
         append_message(outcomes, rule.id, "xdp ingress: " + message);

@@ -7,7 +7,7 @@
 #include "host/result.h"
 #include "ingress/ingress_entry.h"
 #include "model/outcomes.h"
-#include "model/rule_input.h"
+#include "model/rule_list.h"
 
 namespace tessaro {
 
@@ -16,11 +16,11 @@ namespace tessaro {
 // Records "active" or the per-interface errors; returns the ingress plan, or
 // the message of a failing interface listing or of a state save.  Every
 // (rule, interface) pair goes through `ahead` before the pass touches it.
-Result<IngressPlan> install_pass(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
                                  const HostPaths& paths, WriteAhead& ahead);
 
 // Records "xdp ingress: <message>" (not ok) for every enabled rule.
-void record_ingress_failure(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
                             const std::string& message);
 
 }  // namespace tessaro

@@ -1,14 +1,15 @@
 #pragma once
-#include <string>
-#include <vector>
-
+#include "host/result.h"
 #include "model/outcomes.h"
-#include "model/rule_input.h"
+#include "model/rule_list.h"
 
 namespace tessaro {
 
-// The one-line JSON report (with its final line feed): one object per rule
-// in payload order, {"id":..,"message":..,"ok":..}.
-std::string encode_report(const std::vector<RuleInput>& rules, const Outcomes& outcomes);
+// Writes the one-line JSON report (with its final line feed) to `fd`: one
+// object per rule in payload order, {"id":..,"message":..,"ok":..}.  The
+// report goes out in pieces as it is encoded, through write_report (whose
+// message a failed write returns); after a failed write nothing more is
+// written.
+Status print_report(int fd, const RuleList& rules, const Outcomes& outcomes);
 
 }  // namespace tessaro

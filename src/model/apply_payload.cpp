@@ -25,18 +25,26 @@ constexpr std::string_view kRuleFields[] = {"id",        "label",          "fami
 constexpr json::RecordShape kRuleShape{"struct RuleInput", "struct RuleInput with 10 elements", kRuleFields,
                                        std::size(kRuleFields)};
 
-bool read_rule_field(json::Reader& reader, RuleInput& rule, std::size_t field) {
+// A rule's numbers and flag wait here until the rule is complete; its texts
+// go straight into the list.
+struct RuleScalars {
+    std::int64_t id = 0;
+    std::uint16_t match_port = 0;
+    bool enabled = false;
+};
+
+bool read_rule_field(json::Reader& reader, RuleList& rules, RuleScalars& rule, std::size_t field) {
     switch (field) {
         case 0: return reader.read_i64(rule.id);
-        case 1: return reader.read_string(rule.label);
-        case 2: return reader.read_string(rule.family);
-        case 3: return reader.read_string(rule.protocol);
         case 4: return reader.read_u16(rule.match_port);
-        case 5: return reader.read_string(rule.interface);
-        case 6: return reader.read_string(rule.destination_ip);
-        case 7: return reader.read_string(rule.source_ip);
-        case 8: return reader.read_string(rule.translate_ip);
-        default: return reader.read_bool(rule.enabled);
+        case 9: return reader.read_bool(rule.enabled);
+        default: {
+            std::string_view text;
+            if (!reader.read_string_view(text)) return false;
+            // Fields 1 to 3 are the first three texts, 5 to 8 the other four.
+            rules.put_text(static_cast<RuleText>(field < 4 ? field - 1 : field - 2), text);
+            return true;
+        }
     }
 }
 
@@ -66,20 +74,24 @@ std::size_t rule_capacity_hint(std::string_view rest) {
         }
     }
     for (; p != end; ++p) count += (*p == '{' || *p == '[');
-    return std::min(count, rest.size() / sizeof(RuleInput));
+    return std::min(count, rest.size() / RuleList::bytes_per_rule());
 }
 
-// How much decoded input is given back at a time.
-constexpr std::size_t kDropChunk = std::size_t{1} << 20;
+// How often decoded input is handed back: each page of it goes soon after
+// decoding has passed its end.
+constexpr std::size_t kDropChunk = std::size_t{64} << 10;
 
-bool read_rules(json::Reader& reader, std::vector<RuleInput>& rules, InputBuffer* input) {
-    rules.reserve(rule_capacity_hint(reader.rest()));
+bool read_rules(json::Reader& reader, RuleList& rules, InputBuffer* input) {
+    // Decoded texts are never longer than their JSON form.
+    rules.reserve(rule_capacity_hint(reader.rest()), reader.rest().size());
     return reader.read_sequence("a sequence", [&] {
-        RuleInput& rule = rules.emplace_back();
-        if (!reader.read_record(kRuleShape,
-                                [&](std::size_t field) { return read_rule_field(reader, rule, field); })) {
+        RuleScalars rule;
+        if (!reader.read_record(kRuleShape, [&](std::size_t field) {
+                return read_rule_field(reader, rules, rule, field);
+            })) {
             return false;
         }
+        rules.close_rule(rule.id, rule.match_port, rule.enabled);
         if (input != nullptr) input->drop(reader.take_consumed(kDropChunk));
         return true;
     });

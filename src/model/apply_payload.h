@@ -1,10 +1,17 @@
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 #include "host/result.h"
-#include "model/rule_input.h"
+#include "model/rule_list.h"
 
 namespace tessaro {
+
+// The parent service's rule set, as decoded from standard input.
+struct ApplyPayload {
+    std::uint8_t version = 0;
+    RuleList rules;
+};
 
 // Decodes an apply payload from text that is already known to be valid
 // UTF-8, then checks its version.  Messages: "invalid payload: <reader text>

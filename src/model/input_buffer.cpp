@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "host/fd_ready.h"
+#include "host/large_memory.h"
 
 namespace tessaro {
 
@@ -29,6 +30,8 @@ bool InputBuffer::reserve_more(std::size_t extra) {
     if (mem == MAP_FAILED) return false;
     data_ = static_cast<char*>(mem);
     capacity_ = wanted;
+    // Large input goes to huge pages (see large_memory.h).
+    hint_growing_buffer(data_, capacity_);
     return true;
 }
 
@@ -50,11 +53,11 @@ int InputBuffer::read_to_end(int fd) {
 
 void InputBuffer::drop(std::string_view region) {
     if (region.empty()) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(region.data());
-    const auto first = (begin + page - 1) & ~(page - 1);
-    const auto last = (begin + region.size()) & ~(page - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    const auto end = static_cast<std::size_t>(region.data() + region.size() - data_);
+    const std::size_t releasable = releasable_prefix(data_, end);
+    if (releasable <= dropped_) return;
+    release_range(data_, dropped_, releasable);
+    dropped_ = releasable;
 }
 
 }  // namespace tessaro

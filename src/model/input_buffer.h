@@ -23,8 +23,11 @@ public:
 
     std::string_view view() const { return {data_, size_}; }
 
-    // Gives the whole pages inside `region` (a part of view()) back to the
-    // system; their bytes must not be read again.
+    // Gives the pages of view() before the end of `region` (a part of
+    // view()) back to the system, as far as they are whole (see
+    // releasable_prefix); their bytes must not be read again.  Consumed
+    // regions are dropped one after another, so a page that straddles two
+    // of them goes with the second.
     void drop(std::string_view region);
 
 private:
@@ -33,6 +36,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t dropped_ = 0;  // bytes at the start given back so far
 };
 
 }  // namespace tessaro

@@ -417,6 +417,14 @@ bool Reader::read_string(std::string& value) {
     return true;
 }
 
+bool Reader::read_string_view(std::string_view& value) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek(kEofValue);
+    if (c != '"') return peek_invalid_type("a string");
+    ++p_;
+    return parse_str(scratch_, value);
+}
+
 bool Reader::read_bool(bool& value) {
     const int c = peek_ws();
     if (c < 0) return fail_peek(kEofValue);

@@ -53,6 +53,9 @@ public:
     bool read_u64(std::uint64_t& value);
     bool read_i64(std::int64_t& value);
     bool read_string(std::string& value);
+    // A string as a view that holds until the reader reads on: of the input
+    // itself, or of a buffer of the reader's when escapes were decoded.
+    bool read_string_view(std::string_view& value);
     bool read_bool(bool& value);
 
     // A list: `element()` reads one element and returns false on error.

@@ -18,10 +18,10 @@ bool is_eligible(const RuleInput& rule) {
     return rule.enabled && ascii_lower(rule.family) == "ipv4";
 }
 
-Result<DesiredSet> plan_rules(const std::vector<RuleInput>& rules, Outcomes& outcomes,
+Result<DesiredSet> plan_rules(const RuleList& rules, Outcomes& outcomes,
                               const std::filesystem::path& net_dir) {
     DesiredSet desired;
-    for (const auto& rule : rules) {
+    for (const RuleInput rule : rules) {
         if (!rule.enabled) {
             reject(outcomes, rule.id, "disabled");
             continue;

@@ -5,6 +5,7 @@
 #include "host/interfaces.h"
 #include "support/fake_host.h"
 #include "support/net_dir.h"
+#include "support/recorded_outcomes.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
 
@@ -15,17 +16,19 @@ namespace fs = std::filesystem;
 using testing_support::FakeHost;
 using testing_support::make_net_dir;
 using testing_support::on_call;
+using testing_support::Recorded;
+using testing_support::recorded;
 using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
 using Texts = std::vector<std::string>;
 
-RuleInput rule(std::int64_t id, std::string interface) {
+RuleInput rule(std::int64_t id, std::string_view interface) {
     RuleInput r;
     r.id = id;
     r.family = "ipv4";
     r.protocol = "tcp";
     r.match_port = 443;
-    r.interface = std::move(interface);
+    r.interface = interface;
     r.destination_ip = "198.51.100.7";
     r.source_ip = "10.0.0.5";
     r.enabled = true;
@@ -71,7 +74,8 @@ protected:
         return all;
     }
 
-    Texts messages(std::int64_t id) const { return outcomes.messages_by_rule.at(id); }
+    std::string message(std::int64_t id) const { return std::string(rule_outcome(outcomes, id).message); }
+    bool ok(std::int64_t id) const { return rule_outcome(outcomes, id).ok; }
 
     FakeHost host;
     const ScratchDir& scratch = host.tmp;
@@ -90,8 +94,8 @@ TEST_F(InstallPass, ActiveRuleRunsClsactThenFilterPerInterfaceInOrder) {
     EXPECT_EQ(plan->entries, (std::vector<IngressEntry>{{3, {10, 0, 0, 5}, {198, 51, 100, 7}, 443, 6},
                                                         {7, {10, 0, 0, 5}, {198, 51, 100, 7}, 443, 6}}));
     EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth0", "eth1"}));
-    EXPECT_TRUE(outcomes.ok_by_rule.at(1));
-    EXPECT_EQ(messages(1), Texts{"active"});
+    EXPECT_TRUE(ok(1));
+    EXPECT_EQ(message(1), "active");
 }
 
 TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
@@ -103,9 +107,8 @@ TEST_F(InstallPass, FilterFailureOnOneInterfaceAndIngressFailureOnAnother) {
 
     const auto ifindex_error = read_ifindex("eth1", net);
     ASSERT_FALSE(ifindex_error);
-    EXPECT_FALSE(outcomes.ok_by_rule.at(4));
-    EXPECT_EQ(messages(4), (Texts{"eth0 egress: Error: Unknown filter \"flower\".",
-                                  "eth1 ingress-xdp: " + ifindex_error.error()}));
+    EXPECT_FALSE(ok(4));
+    EXPECT_EQ(message(4), "eth0 egress: Error: Unknown filter \"flower\". | eth1 ingress-xdp: " + ifindex_error.error());
     // The failed filter does not keep eth0's entry out of the plan.
     ASSERT_EQ(plan->entries.size(), 1u);
     EXPECT_EQ(plan->entries[0].ifindex, 3u);
@@ -121,8 +124,8 @@ TEST_F(InstallPass, FailingClsactSkipsTheInterfaceAltogether) {
     ASSERT_TRUE(plan) << plan.error();
 
     EXPECT_EQ(tools.calls(), join({{qdisc("eth0"), qdisc("eth1")}, action_load(), {filter("eth1", "20004")}}));
-    EXPECT_EQ(messages(2), Texts{"eth0: tc qdisc replace failed"});
-    EXPECT_FALSE(outcomes.ok_by_rule.at(2));
+    EXPECT_EQ(message(2), "eth0: tc qdisc replace failed");
+    EXPECT_FALSE(ok(2));
     EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth1"}));
 }
 
@@ -131,7 +134,7 @@ TEST_F(InstallPass, EmptyToolMessageLeavesNothingAfterTheContext) {
     tools.add("tc", on_call("filter add dev eth0", 1, " \n\t", "complaint on stdout only\n"));
     auto plan = install_pass({rule(1, "eth0")}, outcomes, paths(net), ahead);
     ASSERT_TRUE(plan) << plan.error();
-    EXPECT_EQ(messages(1), Texts{"eth0 egress: "});
+    EXPECT_EQ(message(1), "eth0 egress: ");
     EXPECT_EQ(plan->entries.size(), 1u);
 }
 
@@ -144,12 +147,12 @@ TEST_F(InstallPass, AddressesAreCheckedPerInterface) {
     auto plan = install_pass({bad_source, bad_rewrite}, outcomes, paths(net), ahead);
     ASSERT_TRUE(plan) << plan.error();
 
-    EXPECT_EQ(messages(1), (Texts{"eth0 ingress-xdp: invalid source ip '10.0.0.01'",
-                                  "eth1 ingress-xdp: invalid source ip '10.0.0.01'",
-                                  "eth2 ingress-xdp: invalid source ip '10.0.0.01'"}));
-    EXPECT_EQ(messages(2), (Texts{"eth0 ingress-xdp: invalid rewrite ip '1.2.3'",
-                                  "eth1 ingress-xdp: invalid rewrite ip '1.2.3'",
-                                  "eth2 ingress-xdp: invalid rewrite ip '1.2.3'"}));
+    EXPECT_EQ(message(1), "eth0 ingress-xdp: invalid source ip '10.0.0.01' | "
+                          "eth1 ingress-xdp: invalid source ip '10.0.0.01' | "
+                          "eth2 ingress-xdp: invalid source ip '10.0.0.01'");
+    EXPECT_EQ(message(2), "eth0 ingress-xdp: invalid rewrite ip '1.2.3' | "
+                          "eth1 ingress-xdp: invalid rewrite ip '1.2.3' | "
+                          "eth2 ingress-xdp: invalid rewrite ip '1.2.3'");
     EXPECT_TRUE(plan->entries.empty());
     EXPECT_TRUE(plan->interfaces.empty());
     // The filters were installed all the same.
@@ -162,8 +165,7 @@ TEST_F(InstallPass, UnsupportedProtocolFailsBothSidesWithoutRunningTheFilter) {
     sctp.protocol = "SCTP";
     auto plan = install_pass({sctp}, outcomes, paths(net), ahead);
     ASSERT_TRUE(plan) << plan.error();
-    EXPECT_EQ(messages(3), (Texts{"eth0 egress: unsupported protocol 'sctp'",
-                                  "eth0 ingress-xdp: unsupported protocol 'sctp'"}));
+    EXPECT_EQ(message(3), "eth0 egress: unsupported protocol 'sctp' | eth0 ingress-xdp: unsupported protocol 'sctp'");
     // No filter is added, so the checksum action is not loaded either.
     EXPECT_EQ(tools.calls(), Texts{qdisc("eth0")});
 }
@@ -178,8 +180,8 @@ TEST_F(InstallPass, TwoRulesOnOneInterfaceGiveTwoEntriesAndOneName) {
     EXPECT_EQ(plan->entries[0].rewrite, (Ipv4{198, 51, 100, 7}));
     EXPECT_EQ(plan->entries[1].rewrite, (Ipv4{192, 0, 2, 9}));
     EXPECT_EQ(plan->interfaces, (std::set<std::string>{"eth0"}));
-    EXPECT_EQ(messages(8), Texts{"active"});
-    EXPECT_EQ(messages(9), Texts{"active"});
+    EXPECT_EQ(message(8), "active");
+    EXPECT_EQ(message(9), "active");
 }
 
 TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
@@ -192,8 +194,7 @@ TEST_F(InstallPass, IneligibleRulesAndRulesWithoutInterfacesAreLeftAlone) {
     auto plan = install_pass({disabled, ipv6, nowhere}, outcomes, paths(net), ahead);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(tools.calls().empty());
-    EXPECT_TRUE(outcomes.ok_by_rule.empty());
-    EXPECT_TRUE(outcomes.messages_by_rule.empty());
+    EXPECT_TRUE(recorded(outcomes).empty());
 }
 
 TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
@@ -207,8 +208,10 @@ TEST_F(InstallPass, FailingInterfaceListingEndsThePassWithItsMessage) {
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), listing.error());
     EXPECT_EQ(tools.calls(), join({{qdisc("eth0")}, action_load(), {filter("eth0", "20002")}}));
-    EXPECT_FALSE(outcomes.messages_by_rule.contains(2));
-    EXPECT_FALSE(outcomes.messages_by_rule.contains(3));
+    // Only the first rule got as far as an outcome.
+    const std::vector<Recorded> rows = recorded(outcomes);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 1);
 }
 
 // The action is loaded once per run, before the first filter; when that
@@ -222,9 +225,9 @@ TEST_F(InstallPass, ChecksumActionLoadsOnceAndItsFailureIsEveryFiltersEgressMess
 
     EXPECT_EQ(tools.calls(), join({{qdisc("eth0")}, action_load(), {qdisc("eth1"), qdisc("eth1")}}));
     const std::string failure = "checksum action: libbpf: prog 'egress_csum': failed to load\nError: failed";
-    EXPECT_EQ(messages(1), (Texts{"eth0 egress: " + failure, "eth1 egress: " + failure}));
-    EXPECT_EQ(messages(2), Texts{"eth1 egress: " + failure});
-    EXPECT_FALSE(outcomes.ok_by_rule.at(1));
+    EXPECT_EQ(message(1), "eth0 egress: " + failure + " | eth1 egress: " + failure);
+    EXPECT_EQ(message(2), "eth1 egress: " + failure);
+    EXPECT_FALSE(ok(1));
     EXPECT_EQ(plan->entries.size(), 3u);
 }
 
@@ -266,13 +269,11 @@ TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {
     disabled.enabled = false;
     record_ingress_failure({active, ipv6, disabled}, outcomes, "Error: failed to load object");
 
-    EXPECT_FALSE(outcomes.ok_by_rule.at(1));
-    EXPECT_EQ(outcomes.messages_by_rule.at(1),
-              (Texts{"active", "xdp ingress: Error: failed to load object"}));
-    EXPECT_EQ(outcomes.messages_by_rule.at(2),
-              (Texts{"only ipv4 is supported", "xdp ingress: Error: failed to load object"}));
-    EXPECT_FALSE(outcomes.ok_by_rule.contains(3));
-    EXPECT_FALSE(outcomes.messages_by_rule.contains(3));
+    // Rules without an entry get none; the others keep their first place.
+    EXPECT_EQ(recorded(outcomes),
+              (std::vector<Recorded>{
+                  {2, "only ipv4 is supported | xdp ingress: Error: failed to load object", false},
+                  {1, "active | xdp ingress: Error: failed to load object", false}}));
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ const std::filesystem::path kPin = "/sys/fs/bpf/tessaro/egress_csum_prog";
 const HostPaths kPaths = real_host_paths();
 EgressAction loaded_action() { return {.loaded = Status{}}; }
 
-RuleInput rule_with(std::string protocol, std::uint16_t port) {
+RuleInput rule_with(std::string_view protocol, std::uint16_t port) {
     RuleInput rule;
     rule.id = 0;
     rule.family = "ipv4";
-    rule.protocol = std::move(protocol);
+    rule.protocol = protocol;
     rule.match_port = port;
     rule.destination_ip = "192.0.2.10";
     rule.source_ip = "10.0.0.5";

@@ -10,7 +10,7 @@ namespace {
 
 std::string rule_line(const RuleInput& r) {
     std::string out = "{\"id\":" + std::to_string(r.id);
-    const auto field = [&](std::string_view key, const std::string& value) {
+    const auto field = [&](std::string_view key, std::string_view value) {
         out += ",\"";
         out += key;
         out += "\":";

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     tessaro::RuleInput rule;
+    tessaro::Result<tessaro::ApplyPayload> payload;  // holds the texts of a rule read from it
     if (argc == 7) {
         if (!tessaro::parse_whole_number(argv[2], rule.id) ||
             !tessaro::parse_whole_number(argv[4], rule.match_port)) {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         rule.destination_ip = argv[5];
         rule.source_ip = argv[6];
     } else if (argc == 2) {
-        auto payload = tessaro::read_apply_payload(STDIN_FILENO);
+        payload = tessaro::read_apply_payload(STDIN_FILENO);
         if (!payload) {
             std::cerr << payload.error() << '\n';
             return 1;

@@ -3,6 +3,7 @@
 #include "model/apply_payload.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,8 @@ constexpr std::string_view kOneRule =
 
 // Feeds `bytes` through a pipe from another thread, in pieces of `piece`.
 // With `nonblocking`, the reading end is in non-blocking mode and the first
-// piece comes only after a pause.
+// piece comes only after a pause.  A reader that stops early ends the
+// writer with EPIPE.
 Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7, bool nonblocking = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -28,6 +30,10 @@ Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7,
         EXPECT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     }
     std::thread writer([fd = fds[1], piece, nonblocking, bytes = std::move(bytes)] {
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         if (nonblocking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             const std::size_t n = std::min(piece, bytes.size() - at);
@@ -36,8 +42,8 @@ Result<ApplyPayload> read_through_pipe(std::string bytes, std::size_t piece = 7,
         ::close(fd);
     });
     auto result = read_apply_payload(fds[0]);
-    writer.join();
     ::close(fds[0]);
+    writer.join();
     return result;
 }
 
@@ -59,20 +65,28 @@ TEST(ReadApplyPayload, NonBlockingDescriptorIsWaitedOn) {
     EXPECT_EQ(payload->rules[0].id, -7);
 }
 
+// Past the small-page start of the buffers and across many huge pages, with
+// input given back as it is decoded: every rule comes out whole.
 TEST(ReadApplyPayload, LargeInputWithManyRules) {
     std::string text = R"({"version":1,"rules":[)";
-    constexpr int kRules = 20000;
+    constexpr int kRules = 60000;  // about 11 MB
     for (int i = 0; i < kRules; ++i) {
         if (i > 0) text += ',';
-        text += R"({"id":)" + std::to_string(i) +
-                R"(,"label":"rule","family":"ipv4","protocol":"udp","match_port":53,"interface":"",)"
-                R"("destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":false})";
+        text += R"({"id":)" + std::to_string(i) + R"(,"label":"rule \u00e9 )" + std::to_string(i) +
+                R"(","family":"ipv4","protocol":"udp","match_port":53,"interface":"eth)" + std::to_string(i % 97) +
+                R"(","destination_ip":"10.0.0.1","source_ip":"192.0.2.1","translate_ip":"","enabled":false})";
     }
     text += "]}";
     const auto payload = read_through_pipe(text, 4096);
     ASSERT_TRUE(payload.has_value()) << payload.error();
     ASSERT_EQ(payload->rules.size(), static_cast<std::size_t>(kRules));
-    EXPECT_EQ(payload->rules.back().id, kRules - 1);
+    int wrong = 0;
+    for (int i = 0; i < kRules; ++i) {
+        const RuleInput rule = payload->rules[static_cast<std::size_t>(i)];
+        wrong += rule.id != i || rule.label != "rule \xc3\xa9 " + std::to_string(i) ||
+                 rule.interface != "eth" + std::to_string(i % 97) || rule.source_ip != "192.0.2.1";
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Large inputs are given back to the system while they are decoded; the

@@ -8,17 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorded_outcomes.h"
+
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Recorded;
+using testing_support::recorded;
+using Records = std::vector<Recorded>;
 
-RuleInput rule(std::int64_t id, std::string interface = "", std::string family = "ipv4",
+RuleInput rule(std::int64_t id, std::string_view interface = "", std::string_view family = "ipv4",
                bool enabled = true) {
     RuleInput r;
     r.id = id;
-    r.family = std::move(family);
-    r.interface = std::move(interface);
+    r.family = family;
+    r.interface = interface;
     r.enabled = enabled;
     return r;
 }
@@ -52,19 +57,16 @@ protected:
     Outcomes outcomes_;
 };
 
-using Messages = std::vector<std::string>;
-
 TEST_F(PlanRules, EmptyPayloadPlansNothing) {
     auto desired = plan_rules({}, outcomes_, dir_);
     ASSERT_TRUE(desired) << desired.error();
     EXPECT_TRUE(desired->empty());
-    EXPECT_TRUE(outcomes_.ok_by_rule.empty());
-    EXPECT_TRUE(outcomes_.messages_by_rule.empty());
+    EXPECT_TRUE(recorded(outcomes_).empty());
 }
 
 TEST_F(PlanRules, RecordsOnlyTheFirstReasonThatHolds) {
     devices({"lo", "veth1", "docker0"});  // nothing usable
-    const std::vector<RuleInput> rules = {
+    const RuleList rules = {
         rule(1, "", "ipv6", false),    // disabled wins over the family
         rule(2, "eth0", " ipv4"),      // family checked before the interface
         rule(3, " \t"),                // blank text, no usable interface
@@ -74,16 +76,14 @@ TEST_F(PlanRules, RecordsOnlyTheFirstReasonThatHolds) {
     auto desired = plan_rules(rules, outcomes_, dir_);
     ASSERT_TRUE(desired) << desired.error();
     EXPECT_EQ(*desired, (DesiredSet{{4, "eth9"}, {5, "lo"}}));
-    EXPECT_EQ(outcomes_.messages_by_rule,
-              (std::map<std::int64_t, Messages>{{1, {"disabled"}},
-                                                {2, {"only ipv4 is supported"}},
-                                                {3, {"no usable interface found"}}}));
-    EXPECT_EQ(outcomes_.ok_by_rule, (std::map<std::int64_t, bool>{{1, false}, {2, false}, {3, false}}));
+    EXPECT_EQ(recorded(outcomes_), (Records{{1, "disabled", false},
+                                            {2, "only ipv4 is supported", false},
+                                            {3, "no usable interface found", false}}));
 }
 
 TEST_F(PlanRules, PairsAreOrderedBySignedIdThenNameAndHeldOnce) {
     devices({"eth1", "eth0", "lo"});
-    const std::vector<RuleInput> rules = {
+    const RuleList rules = {
         rule(7),            // eth0, eth1
         rule(-3, "eth1"),
         rule(7, " eth1 "),  // same id and name as the first rule: held once
@@ -101,28 +101,25 @@ TEST_F(PlanRules, PairsAreOrderedBySignedIdThenNameAndHeldOnce) {
     EXPECT_EQ(std::vector<AppliedRuleRef>(desired->begin(), desired->end()), expected);
     // Rules sharing an id share their entries: the rejected duplicate's
     // reason lands on id 7 although the other two rules with that id pass.
-    EXPECT_EQ(outcomes_.messages_by_rule,
-              (std::map<std::int64_t, Messages>{{7, {"only ipv4 is supported"}}}));
-    EXPECT_EQ(outcomes_.ok_by_rule, (std::map<std::int64_t, bool>{{7, false}}));
+    EXPECT_EQ(recorded(outcomes_), (Records{{7, "only ipv4 is supported", false}}));
 }
 
 TEST_F(PlanRules, SharedIdsAccumulateReasonsAndTheLastFlagWins) {
-    const std::vector<RuleInput> rules = {rule(5, "", "ipv4", false), rule(5, "", "ipv6")};
-    outcomes_.ok_by_rule[5] = true;
+    const RuleList rules = {rule(5, "", "ipv4", false), rule(5, "", "ipv6")};
+    set_ok(outcomes_, 5, true);
     auto desired = plan_rules(rules, outcomes_, dir_);
     ASSERT_TRUE(desired) << desired.error();
-    EXPECT_EQ(outcomes_.messages_by_rule.at(5), (Messages{"disabled", "only ipv4 is supported"}));
-    EXPECT_FALSE(outcomes_.ok_by_rule.at(5));
+    EXPECT_EQ(recorded(outcomes_), (Records{{5, "disabled | only ipv4 is supported", false}}));
 }
 
 TEST_F(PlanRules, AFailingListingEndsPlanningWithItsMessage) {
     const auto missing = dir_ / "absent";
-    const std::vector<RuleInput> rules = {rule(1, "", "ipv4", false), rule(2), rule(3, "", "ipv6")};
+    const RuleList rules = {rule(1, "", "ipv4", false), rule(2), rule(3, "", "ipv6")};
     auto desired = plan_rules(rules, outcomes_, missing);
     ASSERT_FALSE(desired);
     EXPECT_EQ(desired.error(), "failed to read interfaces: No such file or directory (os error 2)");
     // Rules before the failing one were screened; none after it.
-    EXPECT_EQ(outcomes_.messages_by_rule, (std::map<std::int64_t, Messages>{{1, {"disabled"}}}));
+    EXPECT_EQ(recorded(outcomes_), (Records{{1, "disabled", false}}));
 
     // Named interfaces never touch the directory.
     Outcomes fresh;
