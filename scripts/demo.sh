@@ -108,7 +108,8 @@ stage_host() {
         -DTESSARO_BENCHMARKS=OFF >"$build_dir/demo-configure.log" 2>&1 ||
         { cat "$build_dir/demo-configure.log"; die "cmake configure failed"; }
     rm -f "$build_dir/demo-configure.log"
-    if ! cmake --build "$build_dir" --target tessaro-bpf xdp_ingress_object egress_csum_object \
+    if ! cmake --build "$build_dir" --target tessaro-bpf tessaro-status xdp_ingress_object \
+        egress_csum_object man_pages \
         >"$build_dir/demo-build.log" 2>&1; then
         cat "$build_dir/demo-build.log"
         die "build failed"
