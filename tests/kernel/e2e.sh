@@ -492,7 +492,9 @@ if [ "$mode" = uml ]; then
     # eth0 sends full checksums (offload off), so the remote side checks
     # every segment.  The same upload goes to a port no rule matches, on the
     # same path, for the goodput to compare with; best of two each.
-    for round in 1 2; do
+    # Four alternating rounds, best of each side: one upload lasts a tenth
+    # of a second here, so a busy host can spoil a single round either way.
+    for round in 1 2 3 4; do
         bulk_upload "bulk-plain$round" 8090 10.77.1.1
         bulk_upload "bulk-rule$round" 8080 198.51.100.8
     done

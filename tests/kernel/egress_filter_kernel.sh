@@ -299,15 +299,19 @@ stop_bg
 largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
 [ "${largest:-0}" -gt 1500 ] && pass "M receives GRO-aggregated packets (largest $largest bytes)" ||
     fail "M saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
-for round in 1 2; do
+# Four alternating rounds, best of each side.  Forwarding through three
+# namespaces on one guest CPU is noisy on a busy host (a rule round at 0.7
+# times its plain neighbour has been seen with nothing wrong), while super-
+# packets with a stale checksum seed fall below 0.01 times: half is the line.
+for round in 1 2 3 4; do
     upload "forwarded-plain$round" "$C" "$S" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
     upload "forwarded-rule$round" "$C" "$S" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
 done
 rule=$(best forwarded-rule) plain=$(best forwarded-plain)
-if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.8 * p) }'; then
-    pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.8 times)"
+if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.5 * p) }'; then
+    pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.5 times)"
 else
-    fail "forwarded goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (want at least 0.8 times)"
+    fail "forwarded goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (want at least 0.5 times)"
 fi
 
 if [ "$failures" -gt 0 ]; then
