@@ -73,61 +73,29 @@ main() {
 set -euo pipefail
 
 prog=run-in-vm
-die() { echo "$prog: $*" >&2; exit 125; }
-usage() { sed -n '2,/^$/{s/^# \{0,1\}//;p}' "$0"; }
+. "$(dirname "${BASH_SOURCE[0]}")/../guest_runner.sh"
 
-timeout_s=300
-mem=1024M
+runner_defaults
 cpus=2
 default_mods=veth,sch_ingress,cls_flower,act_pedit,act_csum,act_bpf
-mods_set=0
-mods=""
-artifacts=""
 cache=${TESSARO_VM_CACHE:-/var/cache/tessaro-vm}
 kroot=""
 accel=${TESSARO_VM_ACCEL:-}
-verbose=0
-stats=0
-keep=0
 fetch_only=0
-cmd=""
-envs=()
-
 while [ $# -gt 0 ]; do
     case $1 in
-        -t|--timeout) timeout_s=${2:?}; shift 2 ;;
-        -m|--mem) mem=${2:?}; shift 2 ;;
         -p|--cpus) cpus=${2:?}; shift 2 ;;
-        -l|--load) mods_set=1; mods="${mods:+$mods,}$2"; shift 2 ;;
-        -a|--artifacts) artifacts=${2:?}; shift 2 ;;
-        -e|--env)
-            [[ ${2:-} == [A-Za-z_]*=* ]] || die "--env wants NAME=VALUE, got '${2:-}'"
-            envs+=("$2"); shift 2 ;;
         -K|--kernel-root) kroot=${2:?}; shift 2 ;;
         --accel) accel=${2:?}; shift 2 ;;
-        --fetch) fetch_only=1; shift ;;
-        -c) cmd=${2:?}; shift 2 ;;
-        -v|--verbose) verbose=1; shift ;;
-        -s|--stats) stats=1; shift ;;
-        --keep) keep=1; shift ;;
-        -h|--help) usage; exit 0 ;;
-        --) shift; break ;;
-        -*) die "unknown option $1 (see --help)" ;;
-        *) break ;;
+        --fetch) fetch_only=1; cmd=: ; shift ;;   # no test: cmd only stands for one
+        *) if common_option "$@"; then shift "$took"; else shift "$took"; break; fi ;;
     esac
 done
 [ "$mods_set" = 1 ] || mods=$default_mods
 [ -n "$kroot" ] || kroot=$cache/kernel
-
-if [ "$fetch_only" = 0 ] && [ -z "$cmd" ]; then
-    [ $# -ge 1 ] || { usage >&2; exit 125; }
-    script=$1; shift
-    [ -f "$script" ] && [ -r "$script" ] || die "no readable script '$script'"
-fi
-[[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -ge 10 ] || die "--timeout wants an integer >= 10"
+check_common "$@"
 [[ $cpus =~ ^[1-9][0-9]*$ ]] || die "--cpus wants a positive integer"
 case $accel in ""|kvm|tcg) ;; *) die "--accel wants kvm or tcg" ;; esac
-[ "$(id -u)" = 0 ] || die "must run as root (the guest runs the host tree as root)"
 for t in qemu-system-x86_64:qemu-system-x86 busybox:busybox-static cpio:cpio gzip:gzip \
          modprobe:kmod depmod:kmod timeout:coreutils setsid:util-linux flock:util-linux; do
     command -v "${t%%:*}" >/dev/null || die "missing host tool '${t%%:*}' (Debian package ${t#*:})"
@@ -143,37 +111,13 @@ if [ "$fetch_only" = 1 ]; then echo "$kernel"; exit 0; fi
 [ -n "$accel" ] || accel=$(probe_accel)
 case $accel in kvm) cpu=host ;; tcg) cpu=max ;; esac
 
-for d in "$artifacts"; do  # it becomes a QEMU option value
-    [[ $d != *[,[:space:]]* ]] || die "path '$d' must not contain commas or spaces"
-done
-if [ -n "$artifacts" ]; then
-    mkdir -p "$artifacts"; artifacts=$(cd "$artifacts" && pwd)
-fi
-inner_t=$((timeout_s - 20)); [ $inner_t -ge $((timeout_s / 2)) ] || inner_t=$((timeout_s / 2))
-
-W=$(mktemp -d /tmp/run-in-vm.XXXXXX)
-vm_pid=""
-tail_pid=""
-sampler_pid=""
-trap cleanup EXIT
-exec 3>&2
-trap 'echo "$prog: interrupted" >&3; exit 130' INT TERM
+make_workdir
 
 mkdir -p "$W/out" "$W/initrd/bin" "$W/initrd/mods"
-if [ -n "$cmd" ]; then
-    printf '#!/bin/bash\n%s\n' "$cmd" > "$W/test"
-    chmod 755 "$W/test"
-    RUN=(/vm/test)
-else
-    script=$(cd "$(dirname "$script")" && pwd)/$(basename "$script")
-    if [ -x "$script" ] && [ "$(head -c2 "$script")" = '#!' ]; then
-        RUN=("$script" "$@")
-    else
-        RUN=(bash "$script" "$@")
-    fi
-fi
+test_command /vm
 {
-    declare -p mods artifacts inner_t envs RUN moddir kver
+    inside=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/guest_inside.sh
+    declare -p mods artifacts inner_t envs RUN moddir kver inside
     CWD=$PWD; declare -p CWD
 } > "$W/vars"
 make_initramfs
@@ -230,6 +174,7 @@ probe_accel() {
     if [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then echo tcg; return; fi
     boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown)
     mark=$cache/accel-$boot
+    mkdir -p "$cache"
     if [ -f "$mark" ]; then cat "$mark"; return; fi
     con=$(mktemp /tmp/run-in-vm-probe.XXXXXX)
     timeout -k 2 15 qemu-system-x86_64 -machine q35,accel=kvm -cpu host -m 256 -nic none \
@@ -241,23 +186,6 @@ probe_accel() {
     rm -f "$cache"/accel-*
     echo "$answer" > "$mark"
     echo "$answer"
-}
-
-cleanup() {
-    local rc=$?
-    set +e
-    trap - EXIT INT TERM
-    # $vm_pid leads its own process group (setsid below) holding timeout and
-    # QEMU: the group goes as one.
-    [ -n "$vm_pid" ] && kill -KILL -- "-$vm_pid" 2>/dev/null
-    for p in $sampler_pid $tail_pid $vm_pid; do kill -KILL "$p" 2>/dev/null; done
-    for p in $sampler_pid $tail_pid $vm_pid; do wait "$p" 2>/dev/null; done
-    if [ "$keep" = 1 ]; then
-        echo "$prog: kept $W" >&2
-    else
-        rm -rf --one-file-system -- "$W"
-    fi
-    exit $rc
 }
 
 # The initramfs: a static busybox and the modules that reach the 9p root,
@@ -320,39 +248,17 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 exec >> /vm/out/guest.log 2>&1
 halt_now() { sync; echo o > /proc/sysrq-trigger; sleep 10; }
 . /vm/vars
-read -r up _ < /proc/uptime 2>/dev/null; echo "stage2: start, uptime $up"
 mount -n -t proc proc /proc
+read -r up _ < /proc/uptime; echo "stage2: start, uptime $up"
 mount -n -t devtmpfs devtmpfs /dev
-mount -n -t sysfs sysfs /sys
-mount -n -t tmpfs -o mode=755 tmpfs /run
-mkdir -p /dev/pts /dev/shm /run/lock
-mount -n -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
-mount -n -t tmpfs -o mode=1777 tmpfs /dev/shm
-ln -sf /proc/self/fd /dev/fd; ln -sf fd/0 /dev/stdin; ln -sf fd/1 /dev/stdout; ln -sf fd/2 /dev/stderr
-[ -e /dev/ptmx ] || ln -sf pts/ptmx /dev/ptmx
+. "$inside"
+guest_mounts vm
 # the guest kernel's modules, where the host has none of that version
 if [ ! -f "/lib/modules/$kver/modules.dep" ]; then
     mkdir -p "/lib/modules/$kver" && mount -n --bind "$moddir" "/lib/modules/$kver"
 fi
-hostname vm
-ip link set lo up 2>/dev/null
-: > /vm/out/modules.log
-IFS=, read -r -a modlist <<< "$mods"
-for m in "${modlist[@]}"; do
-    [ -n "$m" ] || continue
-    msg=$(modprobe "$m" 2>&1) || echo "modprobe $m failed: $msg" >> /vm/out/modules.log
-done
-testenv=(PATH="$PATH" HOME=/root TERM=dumb LANG=C.UTF-8 USER=root LOGNAME=root IN_GUEST=1)
-[ -n "$artifacts" ] && testenv+=(GUEST_ARTIFACTS="$artifacts")
-testenv+=("${envs[@]}")
-cd "$CWD" 2>/dev/null || cd /
-read -r up _ < /proc/uptime; echo "stage2: modules loaded, running test (limit ${inner_t}s), uptime $up"
-timeout -k 5 "$inner_t" env -i "${testenv[@]}" "${RUN[@]}" \
-    > /vm/out/stdout 2> /vm/out/stderr < /dev/null
-rc=$?
-echo "$rc" > /vm/out/rc
-read -r up _ < /proc/uptime; echo "stage2: test exited $rc, uptime $up"
-cd /
+load_modules /vm/out
+run_test /vm/out
 halt_now
 EOF
 }
@@ -370,7 +276,7 @@ fsdev() {
 sample_mem() {
     local q hwm
     while kill -0 "$1" 2>/dev/null; do
-        q=$(pgrep -g "$1" -x qemu-system-x86 2>/dev/null | head -n 1)
+        q=$(pgrep -g "$1" -x qemu-system-x86 2>/dev/null | head -n 1) || true
         if [ -n "$q" ]; then
             hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$q/status" 2>/dev/null)
             [ -n "$hwm" ] && echo "$hwm" > "$W/peakmem"
@@ -380,7 +286,7 @@ sample_mem() {
 }
 
 boot_and_collect() {
-    local qargs start end outer_rc rc code
+    local qargs start end outer_rc panicked
     qargs=(-machine "q35,accel=$accel" -cpu "$cpu" -smp "$cpus" -m "$mem" -no-reboot -nic none
            -display none -monitor none -serial "file:$W/console.log"
            -kernel "$kernel" -initrd "$W/initrd.gz"
@@ -399,59 +305,21 @@ boot_and_collect() {
         exec setsid timeout -k 5 "$timeout_s" qemu-system-x86_64 "${qargs[@]}" \
             < /dev/null > "$W/qemu.log" 2>&1
     ) &
-    vm_pid=$!
-    if [ "$verbose" = 1 ]; then
-        tail -n +1 -F --pid="$vm_pid" "$W/console.log" "$W/out/guest.log" >&2 2>/dev/null &
-        tail_pid=$!
-    fi
-    if [ "$stats" = 1 ]; then
-        sample_mem "$vm_pid" &
-        sampler_pid=$!
-    fi
+    guest_pid=$!
+    start_watchers
     set +e
-    { wait "$vm_pid"; outer_rc=$?; } 2>/dev/null
-    vm_pid=""
+    { wait "$guest_pid"; outer_rc=$?; } 2>/dev/null
     end=$(date +%s.%N)
-    if [ -n "$tail_pid" ]; then sleep 0.3; kill "$tail_pid" 2>/dev/null; wait "$tail_pid" 2>/dev/null; tail_pid=""; fi
-    if [ -n "$sampler_pid" ]; then kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null; sampler_pid=""; fi
+    stop_watchers
 
-    [ -f "$W/out/stdout" ] && cat "$W/out/stdout"
-    [ -f "$W/out/stderr" ] && cat "$W/out/stderr" >&2
-    if [ -s "$W/out/modules.log" ]; then
-        sed "s/^/$prog: warning: /" "$W/out/modules.log" >&2
-    fi
     if [ "$stats" = 1 ]; then
-        printf '%s: stats: wall %.2fs, peak host memory ~%s MiB (QEMU peak RSS), guest mem=%s, accel=%s\n' \
+        stats_line=$(printf '%s: stats: wall %.2fs, peak host memory ~%s MiB (QEMU peak RSS), guest mem=%s, accel=%s' \
             "$prog" "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" \
-            "$(( $(cat "$W/peakmem" 2>/dev/null || echo 0) / 1024 ))" "$mem" "$accel" >&2
+            "$(( $(cat "$W/peakmem" 2>/dev/null || echo 0) / 1024 ))" "$mem" "$accel")
     fi
-
-    rc=""
-    [ -f "$W/out/rc" ] && rc=$(cat "$W/out/rc")
-    if [[ $rc =~ ^[0-9]+$ ]]; then
-        if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-            echo "$prog: test timed out after ${inner_t}s (exit $rc)" >&2
-            exit 124
-        fi
-        exit "$rc"
-    fi
-    if grep -q 'Kernel panic' "$W/console.log" 2>/dev/null; then
-        echo "$prog: guest kernel panicked" >&2
-        code=125
-    elif [ "$outer_rc" = 124 ] || [ "$outer_rc" = 137 ]; then
-        echo "$prog: guest killed after ${timeout_s}s without a test status" >&2
-        code=124
-    else
-        echo "$prog: guest ended (exit $outer_rc) without a test status" >&2
-        code=125
-    fi
-    echo "$prog: --- qemu ---" >&2
-    tail -n 5 "$W/qemu.log" >&2 2>/dev/null
-    echo "$prog: --- guest log (tail) ---" >&2
-    tail -n 20 "$W/out/guest.log" >&2 2>/dev/null
-    echo "$prog: --- console (tail) ---" >&2
-    grep -v '^[[:space:]]*$' "$W/console.log" 2>/dev/null | tail -n 30 >&2
-    exit $code
+    panicked=0
+    grep -q 'Kernel panic' "$W/console.log" 2>/dev/null && panicked=1
+    hand_back "$outer_rc" "$panicked" qemu "$W/qemu.log"
 }
 
 main "$@"
