@@ -31,14 +31,16 @@ uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
 choice=${TESSARO_GUEST:-auto}
 
 # vm_ready: QEMU's tools are here and the kernel is in the cache (fetched
-# now if need be, once). Sets vm_kernel or vm_missing.
+# now if need be, once). Sets vm_kernel and vm_accel, or vm_missing.
 vm_ready() {
     local t
     vm_missing=""
     for t in qemu-system-x86_64 busybox cpio; do
         command -v "$t" > /dev/null || { vm_missing="no $t (Debian packages qemu-system-x86 busybox-static cpio)"; return 1; }
     done
-    vm_kernel=$("$vm_runner" --fetch 2> "$fetch_log") && return 0
+    if read -r vm_kernel vm_accel < <("$vm_runner" --prepare 2> "$fetch_log") && [ -n "$vm_accel" ]; then
+        return 0
+    fi
     vm_missing="no kernel for the QEMU guest: $(grep -v '^run-in-vm: fetching' "$fetch_log" | tail -n 1)"
     return 1
 }
@@ -78,7 +80,7 @@ fi
 rm -f "$fetch_log"
 trap - EXIT
 if [ "$which" = vm ]; then
-    echo "guest: QEMU with Debian's kernel ${vm_kernel##*/vmlinuz-}" >&2
+    echo "guest: QEMU ($vm_accel) with Debian's kernel ${vm_kernel##*/vmlinuz-}" >&2
     exec "$vm_runner" "$@"
 fi
 echo "guest: $uml_note" >&2

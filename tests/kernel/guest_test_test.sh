@@ -42,13 +42,13 @@ check() {
 }
 
 # stand_in NAME EXIT STDOUT STDERR: a runner that prints and exits so, and
-# answers --fetch as a QEMU runner with a kernel in its cache does.
+# answers --prepare as a QEMU runner with a kernel in its cache does.
 stand_in() {
     printf %s "$3" > "$work/$1.out"
     printf %s "$4" > "$work/$1.err"
     cat > "$work/$1" <<EOF
 #!/bin/sh
-[ "\$1" = --fetch ] && { echo /cache/boot/vmlinuz-6.1.0-test; exit 0; }
+[ "\$1" = --prepare ] && { echo /cache/boot/vmlinuz-6.1.0-test tcg; exit 0; }
 cat "$work/$1.out"
 cat "$work/$1.err" >&2
 exit $2
@@ -98,7 +98,7 @@ check "test failed" 3 "FAIL: a check" TESSARO_VM_RUNNER="$work/test-failed" -- .
 
 # The choice: the QEMU guest first, user-mode Linux where it has no kernel,
 # a skip where neither can run, a failure for a setting that means neither.
-check "auto takes the QEMU guest" 0 "guest: QEMU with Debian's kernel 6.1.0-test" \
+check "auto takes the QEMU guest" 0 "guest: QEMU (tcg) with Debian's kernel 6.1.0-test" \
     TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-failed" -- ./egress_filter_kernel.sh
 check "auto falls back to user-mode Linux" 0 "guest: user-mode Linux (no kernel for the QEMU guest: run-in-vm: cannot resolve" \
     TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" -- ./egress_filter_kernel.sh

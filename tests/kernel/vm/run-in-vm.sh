@@ -15,8 +15,9 @@
 #   run-in-vm.sh [options] SCRIPT [ARGS...]   run SCRIPT from its host path
 #                                             (executable with #!, else bash)
 #   run-in-vm.sh [options] -c 'COMMANDS'      run COMMANDS with bash -c
-#   run-in-vm.sh [options] --fetch            only make sure the kernel is in
-#                                             the cache; print its image path
+#   run-in-vm.sh [options] --prepare          run nothing: fetch the kernel if
+#                                             need be, choose the accelerator,
+#                                             print both ("IMAGE kvm|tcg")
 #
 # Options (the same as run-in-uml.sh where they mean the same):
 #   -t, --timeout SECS   whole-run wall-clock limit (default 300). The test
@@ -81,13 +82,13 @@ default_mods=veth,sch_ingress,cls_flower,act_pedit,act_csum,act_bpf
 cache=${TESSARO_VM_CACHE:-/var/cache/tessaro-vm}
 kroot=""
 accel=${TESSARO_VM_ACCEL:-}
-fetch_only=0
+prepare_only=0
 while [ $# -gt 0 ]; do
     case $1 in
         -p|--cpus) cpus=${2:?}; shift 2 ;;
         -K|--kernel-root) kroot=${2:?}; shift 2 ;;
         --accel) accel=${2:?}; shift 2 ;;
-        --fetch) fetch_only=1; cmd=: ; shift ;;   # no test: cmd only stands for one
+        --prepare) prepare_only=1; cmd=: ; shift ;;   # no test: cmd only stands for one
         *) if common_option "$@"; then shift "$took"; else shift "$took"; break; fi ;;
     esac
 done
@@ -107,8 +108,8 @@ if ldd "$busybox_bin" >/dev/null 2>&1; then
 fi
 
 ensure_kernel
-if [ "$fetch_only" = 1 ]; then echo "$kernel"; exit 0; fi
 [ -n "$accel" ] || accel=$(probe_accel)
+if [ "$prepare_only" = 1 ]; then echo "$kernel $accel"; exit 0; fi
 case $accel in kvm) cpu=host ;; tcg) cpu=max ;; esac
 
 make_workdir

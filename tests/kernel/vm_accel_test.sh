@@ -1,0 +1,85 @@
+#!/bin/bash
+# How the QEMU guest's runner chooses its accelerator (vm/run-in-vm.sh
+# --prepare): KVM only where a probe guest under it prints the kernel's
+# banner in time, emulation everywhere else, and the answer kept for the
+# host's boot.  No guest boots here: each case runs in a private mount
+# namespace whose /dev holds a /dev/kvm of its own making (or none), with a
+# stand-in QEMU that prints the banner, hangs or fails as told, and an empty
+# kernel in a cache of the test's own.
+#   vm_accel_test.sh
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/skip.sh"
+[ "$(id -u)" = 0 ] || skip "the QEMU runner needs root"
+command -v unshare > /dev/null || skip "unshare is not installed"
+
+work=$(mktemp -d /tmp/tessaro-vm-accel.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin"
+cat > "$work/bin/qemu-system-x86_64" <<EOF
+#!/bin/bash
+# Stand-in QEMU: logs that it ran, then does what \$FAKE_QEMU says.
+echo probe >> "$work/qemu-calls"
+for a; do case \$a in file:*) console=\${a#file:} ;; esac; done
+case \$FAKE_QEMU in
+banner) echo "Linux version 6.1.0-test" > "\$console" ;;
+hang) exec sleep 600 ;;
+fail) echo "qemu-system-x86_64: failed to initialize kvm: No such device" >&2; exit 1 ;;
+esac
+EOF
+chmod +x "$work/bin/qemu-system-x86_64"
+failures=0
+
+# check NAME WANT KVM_DEVICE QEMU [VAR=VALUE...]: runs --prepare with a fresh
+# cache, a /dev with or without a kvm node (yes|no), and the stand-in QEMU
+# told QEMU (or the real one for "real"); WANT is the accelerator it must
+# print.  Leaves the number of probes in $probes.
+check() {
+    local name=$1 want=$2 kvm=$3 qemu=$4 got path=$work/bin:$PATH
+    shift 4
+    rm -rf "$work/cache" "$work/qemu-calls"
+    mkdir -p "$work/cache/kernel/boot" "$work/cache/kernel/lib/modules/6.1.0-test"
+    : > "$work/cache/kernel/boot/vmlinuz-6.1.0-test"
+    : > "$work/cache/kernel/lib/modules/6.1.0-test/modules.dep"
+    [ "$qemu" = real ] && path=$PATH
+    got=$(env "$@" FAKE_QEMU="$qemu" KVM_NODE="$kvm" PATH="$path" TESSARO_VM_CACHE="$work/cache" \
+        RUNNER="$here/vm/run-in-vm.sh" unshare --mount --propagation private bash -c '
+            mount -t tmpfs -o mode=755 tmpfs /dev || exit 1
+            mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 || exit 1
+            [ "$KVM_NODE" = no ] || mknod -m 660 /dev/kvm c 10 232 || exit 1
+            "$RUNNER" --prepare && "$RUNNER" --prepare' 2> "$work/err")
+    probes=$(grep -c . "$work/qemu-calls" 2>/dev/null)
+    local want_lines
+    want_lines=$(printf '%s\n' "$work/cache/kernel/boot/vmlinuz-6.1.0-test $want" \
+        "$work/cache/kernel/boot/vmlinuz-6.1.0-test $want")
+    if [ "$got" = "$want_lines" ]; then
+        echo "ok:   $name ($want, probes: ${probes:-0})"
+    else
+        echo "FAIL: $name: want '$want' twice, got:"
+        sed 's/^/    /' <<< "$got"
+        sed 's/^/    stderr: /' "$work/err"
+        failures=$((failures + 1))
+    fi
+}
+expect_probes() {
+    if [ "${probes:-0}" = "$1" ]; then
+        echo "ok:   $2"
+    else
+        echo "FAIL: $2: ${probes:-0} probe boots, want $1"
+        failures=$((failures + 1))
+    fi
+}
+
+check "no /dev/kvm" tcg no banner
+expect_probes 0 "without /dev/kvm nothing is probed"
+check "a probe guest prints the banner" kvm yes banner
+expect_probes 1 "the answer is kept: the second run does not probe again"
+check "a probe guest hangs without a word" tcg yes hang
+expect_probes 1 "a hanging probe is ended by its time limit, and its answer kept"
+check "QEMU cannot use KVM" tcg yes fail
+check "the real QEMU on a /dev/kvm without a driver" tcg yes real
+check "TESSARO_VM_ACCEL decides" kvm no hang TESSARO_VM_ACCEL=kvm
+expect_probes 0 "a chosen accelerator is not probed"
+
+[ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
+echo "PASS"
