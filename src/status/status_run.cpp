@@ -53,6 +53,7 @@ int cannot_tell(const std::string& message) {
 }
 
 Result<Options> parse_options(const std::vector<std::string_view>& args) {
+    const std::string usage = " (usage: " + std::string(kSynopsis) + ")";
     Options options;
     bool json = false, metrics = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -64,16 +65,16 @@ Result<Options> parse_options(const std::vector<std::string_view>& args) {
         } else if (arg == "--metrics-file" || arg.starts_with("--metrics-file=")) {
             std::string_view path;
             if (arg == "--metrics-file") {
-                if (i + 1 == args.size()) return fail("--metrics-file needs a path (usage: " + std::string(kSynopsis) + ")");
+                if (i + 1 == args.size()) return fail("--metrics-file needs a path" + usage);
                 path = args[++i];
             } else {
                 path = arg.substr(arg.find('=') + 1);
             }
-            if (path.empty()) return fail("--metrics-file needs a path (usage: " + std::string(kSynopsis) + ")");
+            if (path.empty()) return fail("--metrics-file needs a path" + usage);
             if (options.metrics_file) return fail("--metrics-file is given twice");
             options.metrics_file = std::filesystem::path(path);
         } else {
-            return fail("unknown argument '" + std::string(arg) + "' (usage: " + std::string(kSynopsis) + ")");
+            return fail("unknown argument '" + std::string(arg) + "'" + usage);
         }
     }
     if (json && metrics) return fail("--json and --metrics cannot be combined: each prints one document");
