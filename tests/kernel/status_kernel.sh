@@ -2,7 +2,7 @@
 # tessaro-status on a real kernel, after a real apply and after deliberate
 # drift:
 #
-#   status_kernel.sh host|uml PREFIX [CAPTURE_DIR]
+#   status_kernel.sh host|guest PREFIX [CAPTURE_DIR]
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bin/tessaro-status, bpf/,
 # runtime/), as e2e_ctest.sh makes it.  Namespace A (the engine's side,
@@ -14,12 +14,12 @@
 #         pedit or csum), so no filter exists and tessaro-status, which reads
 #         the real tc, finds every egress filter missing; the XDP program,
 #         the map, its counters and bpftool are real.
-#   uml   nothing is stood in (run it in the user-mode Linux guest): the
+#   guest nothing is stood in (run it in a guest kernel: guest_test.sh): the
 #         host matches the state after the apply.
 #
 # Then the host drifts: a filter deleted, a foreign one added at an engine
 # preference and one put back as an older engine added it, without the
-# checksum action (uml), a map entry deleted, eth1 recreated (which takes
+# checksum action (guest), a map entry deleted, eth1 recreated (which takes
 # its XDP program and filters with it); tessaro-status must name each.
 #
 # At each step tessaro-status also writes its metrics file, and Debian's
@@ -32,13 +32,13 @@
 # With CAPTURE_DIR, what tc, bpftool and tessaro-status printed at each
 # step is kept there (the black-box fixtures of tests/status come from it).
 set -u
-mode=${1:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
-prefix=${2:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
+mode=${1:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
+prefix=${2:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
 capture=${3:-}
-case $mode in host|uml) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 if [ "${TESSARO_STATUS_INNER:-}" != 1 ]; then
-    [ "$mode" = uml ] && echo "kernel-test: started in guest"
+    [ "$mode" = guest ] && echo "kernel-test: started in guest"
     exec env TESSARO_STATUS_INNER=1 unshare --mount --propagation private "$0" "$@"
 fi
 
@@ -111,7 +111,7 @@ rc=$?
 
 # A filter of someone else's below the engine's preferences: never the
 # engine's business, in any output.
-[ "$mode" = uml ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
+[ "$mode" = guest ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
     die "cannot add the foreign filter"; }
 
 # Traffic through both rewrites: replies from B to the rules' sources
@@ -119,7 +119,7 @@ rc=$?
 # filters' counters).
 ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
 ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.51.2 7000 203.0.113.5 6001 2 > /dev/null
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     E "$py" "$here/traffic.py" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
     E "$py" "$here/traffic.py" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
 fi
@@ -244,13 +244,13 @@ drift_kinds='sorted((d["kind"], d["rule_id"], d["interface"]) for d in s["drift"
 pair_keys='[("1", "eth0"), ("2", "eth0"), ("3", "eth0"), ("3", "eth1")]'
 pairs='[(p["rule_id"], p["interface"]) for p in s["pairs"]]'
 
-run_status applied "$([ "$mode" = uml ] && echo 0 || echo 1)"
+run_status applied "$([ "$mode" = guest ] && echo 0 || echo 1)"
 expect_json applied "the state's four pairs" "$pairs == [(1, 'eth0'), (2, 'eth0'), (3, 'eth0'), (3, 'eth1')]"
 expect_json applied "the pinned program in driver mode on every pair's interface" \
     'all(p["xdp_ok"] and p["xdp"]["mode"] == "driver" for p in s["pairs"])'
 expect_json applied "four map entries, each on an interface running the program" \
     'len(s["entries"]) == 4 and all(e["program_attached"] for e in s["entries"])'
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     expect_json applied "the host matches" 's["matches"] and s["drift"] == []'
     expect_json applied "each pair's filter names its map entry" \
         'all(len(p["ingress"]) == 1 and p["ingress"][0]["present"] for p in s["pairs"]) and all(e["implied"] for e in s["entries"])'
@@ -272,7 +272,7 @@ else
 fi
 [ "$hits_map" = 1 ] || expect_json applied "no counter map: no counters anywhere" 'all(e["hits"] is None for e in s["entries"])'
 
-write_metrics applied "$([ "$mode" = uml ] && echo 0 || echo 1)" "$status"
+write_metrics applied "$([ "$mode" = guest ] && echo 0 || echo 1)" "$status"
 node_exporter_up
 scrape applied
 expect_page applied "the collector read the file without error; the reading succeeded" \
@@ -280,8 +280,8 @@ expect_page applied "the collector read the file without error; the reading succ
 expect_page applied "the drift points by kind as the JSON status counts them" \
     'all(v("tessaro_drift_points", kind=k) == sum(d["kind"] == k for d in s["drift"]) for k in ["interface_missing", "filter_missing", "filter_without_checksum_action", "entry_missing", "xdp_missing", "filter_unexplained", "entry_without_program", "xdp_unexplained"])'
 expect_page applied "every pair's XDP program and map entry present" \
-    'all(v("tessaro_xdp_present", rule_id=r, interface=i) == 1 and v("tessaro_ingress_entry_present", rule_id=r, interface=i) == ('"$([ "$mode" = uml ] && echo 1 || echo 0)"') for r, i in '"$pair_keys"')'
-if [ "$mode" = uml ]; then
+    'all(v("tessaro_xdp_present", rule_id=r, interface=i) == 1 and v("tessaro_ingress_entry_present", rule_id=r, interface=i) == ('"$([ "$mode" = guest ] && echo 1 || echo 0)"') for r, i in '"$pair_keys"')'
+if [ "$mode" = guest ]; then
     expect_page applied "every filter present; rule 1's filter counted A's 4 datagrams" \
         'all(v("tessaro_egress_filter_present", rule_id=r, interface=i) == 1 for r, i in '"$pair_keys"') and v("tessaro_egress_packets_total", rule_id="1", interface="eth0") == 4 and v("tessaro_egress_bytes_total", rule_id="1", interface="eth0") > 0'
     [ "$hits_map" = 1 ] && expect_page applied "the hit counters the replies moved: 3 on rule 1 (eth0), at least 2 on rule 3 (eth1)" \
@@ -321,7 +321,7 @@ expect_page unprivileged "up 0 and the time, nothing else of the engine's" \
     'v("node_textfile_scrape_error") == 0 and v("tessaro_status_up") == 0 and v("tessaro_status_reading_timestamp_seconds") > 1.5e9 and v("tessaro_drift_points", kind="filter_missing") is None'
 
 # ----------------------------------------------------------------- drift
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
     E tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
         action pedit ex munge ip src set 198.51.100.77 pipe csum ip || fail "cannot add a stray filter"
@@ -342,7 +342,7 @@ eth1_pair
 run_status drifted 1
 new1=$(E cat /sys/class/net/eth1/ifindex)
 expected="[('entry_without_program', None, None), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
-[ "$mode" = uml ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, None), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('filter_without_checksum_action', 3, 'eth0'), ('xdp_missing', 3, 'eth1')]"
+[ "$mode" = guest ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, None), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('filter_without_checksum_action', 3, 'eth0'), ('xdp_missing', 3, 'eth1')]"
 expect_json drifted "each drift named once" "$drift_kinds == $expected"
 expect_json drifted "the old eth1's entry is left on ifindex $old1, no interface" \
     '[(e["ifindex"], e["interface"], e["program_attached"]) for e in s["entries"] if not e["program_attached"]] == [('"$old1"', None, False)]'
