@@ -1,6 +1,7 @@
 # The manual pages of the package's programs: man/<program>.8, installed
 # compressed as Debian ships them (gzip -9n: no name or time stamp inside)
-# into <prefix>/share/man/man8, e.g. /opt/tessaro/share/man/man8.
+# into <prefix>/share/man/man8; the Debian package moves them to
+# /usr/share/man/man8, where man finds them (cmake/deb_paths.cmake).
 find_program(TESSARO_GZIP gzip)
 if(NOT TESSARO_GZIP)
   tessaro_missing_package(gzip "the program 'gzip'")

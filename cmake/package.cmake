@@ -5,16 +5,18 @@
 #   /opt/tessaro/bin/tessaro-status  the read-only status tool for operators (stripped)
 #   /opt/tessaro/bpf/xdp_ingress.o   the XDP object it loads (without DWARF)
 #   /opt/tessaro/bpf/egress_csum.o   the checksum action of its egress filters
-#   /opt/tessaro/share/man/man8/     tessaro-bpf.8.gz, tessaro-status.8.gz
 #   /opt/tessaro/runtime/            empty, root only: the parent service puts
 #                                    the launch key there and the engine keeps
 #                                    its state file there
+#   /usr/sbin/tessaro-status         -> /opt/tessaro/bin/tessaro-status
+#   /usr/share/man/man8/             tessaro-bpf.8.gz, tessaro-status.8.gz
 #   /usr/share/doc/tessaro-bpf/      copyright, changelog.gz
 #   /usr/share/lintian/overrides/tessaro-bpf
 #
 # and beside it tessaro-bpf-dbgsym_<version>_<arch>.ddeb with the binaries'
 # debug information (cmake/deb_strip.cmake); the Debian texts come from
-# packaging/debian (cmake/deb_docs.cmake).
+# packaging/debian (cmake/deb_docs.cmake); the link on PATH and the manual
+# pages' place are cmake/deb_paths.cmake's.
 #
 # The key file is a secret of each installation and is never part of the
 # package; neither is a state file.
@@ -80,9 +82,12 @@ set(CPACK_TESSARO_OBJCOPY "${TESSARO_OBJCOPY}")
 set(CPACK_TESSARO_STRIP "${TESSARO_STRIP}")
 set(CPACK_TESSARO_LLVM_STRIP "${TESSARO_LLVM_STRIP}")
 set(CPACK_TESSARO_DEBIAN_DIR "${CMAKE_SOURCE_DIR}/packaging/debian")
+# On PATH for operators; the engine is started by its parent service only.
+set(CPACK_TESSARO_PATH_TOOLS tessaro-status)
 set(CPACK_PRE_BUILD_SCRIPTS
   "${CMAKE_SOURCE_DIR}/cmake/deb_strip.cmake"
-  "${CMAKE_SOURCE_DIR}/cmake/deb_docs.cmake")
+  "${CMAKE_SOURCE_DIR}/cmake/deb_docs.cmake"
+  "${CMAKE_SOURCE_DIR}/cmake/deb_paths.cmake")
 
 # The runtime directory holds the launch key: root only.
 install(DIRECTORY DESTINATION runtime

@@ -22,7 +22,14 @@ packages=(
     # cache on first use, not installed), its initramfs (a static busybox,
     # cpio); user-mode Linux where QEMU is missing
     qemu-system-x86 busybox-static cpio user-mode-linux
+    # tessaro-status --metrics read by a real Prometheus text parser
+    python3-prometheus-client
 )
+# Unpacked for the tests, never installed: installing it would start and
+# enable a service listening on port 9100 of this machine.  The status
+# kernel test runs its binary from here, in a namespace of its own.
+node_exporter_package=prometheus-node-exporter
+node_exporter_dir=/var/cache/tessaro-deps/$node_exporter_package
 
 if [[ $(id -u) != 0 ]]; then
     echo "deps.sh: run as root (sudo $0)" >&2
@@ -32,7 +39,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q </dev/null
 
 missing=()
-for package in "${packages[@]}"; do
+for package in "${packages[@]}" "$node_exporter_package"; do
     candidate=$(apt-cache policy "$package" | sed -n 's/^ *Candidate: //p')
     if [[ -z $candidate || $candidate == "(none)" ]]; then
         missing+=("$package")
@@ -43,3 +50,19 @@ if ((${#missing[@]})); then
     exit 1
 fi
 apt-get install -y -q --no-install-recommends "${packages[@]}" </dev/null
+
+# The node exporter: fetched and unpacked again when the archive has
+# another version than the one unpacked.
+candidate=$(apt-cache policy "$node_exporter_package" | sed -n 's/^ *Candidate: //p')
+if [[ $(cat "$node_exporter_dir/version" 2>/dev/null) != "$candidate" ]]; then
+    download=$(mktemp -d)
+    trap 'rm -rf "$download"' EXIT
+    # apt's download user must be able to write there.
+    chown _apt "$download" 2>/dev/null || true
+    (cd "$download" && apt-get download -q "$node_exporter_package=$candidate" </dev/null)
+    rm -rf "$node_exporter_dir"
+    mkdir -p "$node_exporter_dir"
+    dpkg-deb -x "$download"/"$node_exporter_package"_*.deb "$node_exporter_dir"
+    printf '%s\n' "$candidate" >"$node_exporter_dir/version"
+    echo "deps.sh: $node_exporter_package $candidate unpacked in $node_exporter_dir (not installed)"
+fi

@@ -8,11 +8,17 @@
 // itself may go when the XDP side renews the pin directory later in the run.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "host/host_paths.h"
 #include "host/result.h"
 
 namespace tessaro {
+
+// The name the kernel knows the loaded action by (its function in
+// bpf/egress_csum.c), as `tc -j filter show` prints it under each filter's
+// bpf action.
+inline constexpr std::string_view kEgressActionProgram = "egress_csum";
 
 // <pin_dir>/egress_csum_prog
 std::filesystem::path egress_action_pin(const std::filesystem::path& pin_dir);

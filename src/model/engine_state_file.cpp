@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::string_view kWriteFailure = "failed to write state: ";
 
-// Writes every byte, going on after partial writes and interrupted ones.
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error_text(errno));
-        }
-        if (written == 0) return fail("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 struct TempFile {
     std::filesystem::path path;
     int fd = -1;
@@ -74,7 +60,7 @@ Status replace_file(const std::filesystem::path& state_path, std::string_view do
     auto temp = create_temp_file(state_path);
     if (!temp) return fail(temp.error());
 
-    Status written = write_all(temp->fd, document);
+    Status written = write_whole(temp->fd, document);
     if (written && ::fsync(temp->fd) != 0) written = fail(system_error_text(errno));
     if (::close(temp->fd) != 0 && written) written = fail(system_error_text(errno));
     if (written && ::rename(temp->path.c_str(), state_path.c_str()) != 0) {

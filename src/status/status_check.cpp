@@ -107,8 +107,8 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
     std::map<IngressKeyBytes, const IngressEntry*> map_entries;
     for (const auto& entry : host.entries) map_entries[ingress_key_bytes(entry)] = &entry;
     std::set<IngressKeyBytes> implied_keys;
-    const auto drift = [&](const char* kind, std::optional<std::int64_t> rule_id, const std::string& iface,
-                           std::string text) {
+    const auto drift = [&](const char* kind, std::optional<std::int64_t> rule_id,
+                           std::optional<std::string> iface, std::string text) {
         report.drift.push_back({kind, rule_id, iface, std::move(text)});
     };
 
@@ -135,6 +135,14 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
                   rule_on(pair) + "no egress filter at preference " + std::to_string(status.pref));
         }
         for (const auto& filter : status.filters) {
+            // An older engine's filter rewrites without it, and segmentation-
+            // offload traffic leaves with checksums for the old source.
+            if (!filter.checksum_action) {
+                drift(kDriftOldFilter, pair.rule_id, pair.interface,
+                      rule_on(pair) + "the egress filter at preference " + std::to_string(status.pref) +
+                          (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") +
+                          " runs no checksum action (an older engine's filter)");
+            }
             auto entry = implied_entry(filter, index->second);
             if (!entry) continue;
             ImpliedEntry& implied = status.entries.emplace_back();
@@ -190,9 +198,9 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
                                     return a.ifindex == entry.ifindex && a.prog_id == *host.pinned_program;
                                 });
         if (!view.program_attached) {
-            const std::string where =
-                view.interface.empty() ? "ifindex " + std::to_string(entry.ifindex) : view.interface;
-            drift(kDriftStrayEntry, std::nullopt, view.interface,
+            const bool named = !view.interface.empty();
+            const std::string where = named ? view.interface : "ifindex " + std::to_string(entry.ifindex);
+            drift(kDriftStrayEntry, std::nullopt, named ? std::optional(view.interface) : std::nullopt,
                   where + ": ingress entry " + entry_match_text(entry) + " -> " + ipv4_text(entry.rewrite) +
                       " on an interface without the XDP program");
         }

@@ -10,6 +10,7 @@
 // protocol and its port, which together with the interface's index are
 // exactly the key the engine wrote for the same rule.  A pair without a
 // filter has no key to look for, and its ingress side is shown as unknown.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,17 +46,25 @@ struct PairStatus {
 struct Drift {
     std::string kind;                   // see kDrift* below
     std::optional<std::int64_t> rule_id;
-    std::string interface;
+    // nullopt for a map entry on an index no interface has, named as in
+    // the entries' listing
+    std::optional<std::string> interface;
     std::string text;                   // one line for people
 };
 
 inline constexpr const char* kDriftNoInterface = "interface_missing";
 inline constexpr const char* kDriftNoFilter = "filter_missing";
+inline constexpr const char* kDriftOldFilter = "filter_without_checksum_action";
 inline constexpr const char* kDriftNoEntry = "entry_missing";
 inline constexpr const char* kDriftNoXdp = "xdp_missing";
 inline constexpr const char* kDriftStrayFilter = "filter_unexplained";
 inline constexpr const char* kDriftStrayEntry = "entry_without_program";
 inline constexpr const char* kDriftStrayXdp = "xdp_unexplained";
+
+// Every kind, in the order above: the fixed set a monitoring system counts by.
+inline constexpr std::array<const char*, 8> kDriftKinds = {
+    kDriftNoInterface, kDriftNoFilter, kDriftOldFilter, kDriftNoEntry,
+    kDriftNoXdp,       kDriftStrayFilter, kDriftStrayEntry, kDriftStrayXdp};
 
 // A map entry with the interface it names, when there is one.
 struct EntryView {

@@ -131,7 +131,11 @@ void drift_object(std::string& out, const Drift& drift) {
     } else {
         null_field(out, "rule_id");
     }
-    text_field(out, "interface", drift.interface);
+    if (drift.interface) {
+        text_field(out, "interface", *drift.interface);
+    } else {
+        null_field(out, "interface");
+    }
     text_field(out, "text", drift.text);
     out += '}';
 }

@@ -10,7 +10,8 @@
 //               "xdp": null or {"mode", "prog_id", "pinned"}, "xdp_ok"}],
 //    "entries": [{"interface" (null when unknown), "ifindex", "source", "protocol",
 //                 "port", "rewrite", "hits", "program_attached", "implied"}],
-//    "drift": [{"kind", "rule_id" (null for host-wide findings), "interface", "text"}]}
+//    "drift": [{"kind", "rule_id" (null for host-wide findings), "interface" (null
+//               where the entries' listing has none), "text"}]}
 #include <filesystem>
 #include <string>
 

@@ -13,9 +13,12 @@ inline constexpr int kStatusMatches = 0;
 inline constexpr int kStatusDrift = 1;
 inline constexpr int kStatusUnknown = 2;
 
-// `args` are the words after the program name: none, "--json", or
-// "--help".  Prints to standard output, or one line to standard error when
-// it cannot tell; returns the exit status.
+// `args` are the words after the program name: none, "--json" or
+// "--metrics" (the format printed), "--metrics-file PATH" (the Prometheus
+// text written to PATH as well, or alone), or "--help".  Prints to standard
+// output, or one line to standard error when it cannot tell (with
+// "--metrics" or "--metrics-file" the document then says the reading
+// failed); returns the exit status.
 int status_run(const HostPaths& paths, const std::vector<std::string_view>& args);
 
 }  // namespace tessaro

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "egress/egress_action.h"
 #include "model/json_reader.h"
 
 namespace tessaro {
@@ -45,19 +46,30 @@ bool read_stats(json::Reader& reader, std::uint64_t& packets, std::uint64_t& byt
     });
 }
 
+// The program a bpf action runs, by the name the kernel gives it.
+bool read_prog_name(json::Reader& reader, std::string& name) {
+    return reader.read_object("a BPF program", [&](std::string_view key) {
+        if (key == "name") return reader.read_string(name);
+        return reader.skip();
+    });
+}
+
 bool read_actions(json::Reader& reader, ShownFilter& filter) {
     bool first = true;
     return reader.read_sequence("a sequence", [&] {
-        std::string kind;
+        std::string kind, prog_name;
         std::uint64_t packets = 0, bytes = 0;
         std::optional<Ipv4> source;
-        // Keys come in tc's order: the kind before the pedit keys.
+        // Keys come in tc's order: the kind before the pedit keys and the
+        // bpf action's program.
         const bool ok = reader.read_object("an action", [&](std::string_view key) {
             if (key == "kind") return reader.read_string(kind);
             if (key == "keys" && kind == "pedit") return read_pedit_keys(reader, source);
+            if (key == "prog" && kind == "bpf") return read_prog_name(reader, prog_name);
             if (key == "stats") return read_stats(reader, packets, bytes);
             return reader.skip();
         });
+        if (kind == "bpf" && prog_name == kEgressActionProgram) filter.checksum_action = true;
         if (first) {
             filter.packets = packets;
             filter.bytes = bytes;

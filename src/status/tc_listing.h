@@ -26,6 +26,7 @@ struct ShownFilter {
     std::optional<Ipv4> source;         // the address its pedit action sets at ipv4+12
     std::uint64_t packets = 0;          // counters of its first action: what the filter
     std::uint64_t bytes = 0;            // matched and handed to the rewrite
+    bool checksum_action = false;       // its chain runs the engine's checksum action
 };
 
 // `tc -s -j filter show dev <if> egress`.  tc prints each preference once on

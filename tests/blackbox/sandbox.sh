@@ -27,10 +27,15 @@
 #                 (the default); "unread_output" (standard output is a pipe
 #                 whose reader has gone); "nonblocking" (both are pipes in
 #                 non-blocking mode, fed and drained only after a pause)
+#   umask         the engine's file creation mask (default: the sandbox's)
+#   collect       absolute paths in the sandbox to bring back, one a line
 #
 # OUT_DIR receives stdout, stderr, status, calls, state (when the state file
 # is a regular file afterwards), bpffs (a listing of /sys/fs/bpf),
-# runtime_before and runtime_after (listings of the runtime directory).
+# runtime_before and runtime_after (listings of the runtime directory), and
+# for the paths in collect: collected/<n>, a copy of the n-th (from 1) when
+# it is a regular file, and collected_dirs, every entry of their
+# directories with its mode and find's type letter ("/opt/m/a.prom 644 f").
 #
 # Exit status: 0 when the engine ran (whatever its own status), 77 when the
 # sandbox cannot be had here (not root, no unshare; a failure instead with
@@ -138,9 +143,13 @@ memory_limit=
 streams=files
 [[ -f $case_dir/streams ]] && streams=$(<"$case_dir/streams")
 
+umask_value=
+[[ -f $case_dir/umask ]] && umask_value=$(<"$case_dir/umask")
+
 run_engine() {
     cd "$work"
     [[ -z $memory_limit ]] || ulimit -v "$memory_limit"
+    [[ -z $umask_value ]] || umask "$umask_value"
     exec env -i "${env[@]}" "$exe" "${args[@]}"
 }
 
@@ -186,6 +195,15 @@ if [[ -f $runtime/source_ip_engine_state.json && ! -L $runtime/source_ip_engine_
     cp "$runtime/source_ip_engine_state.json" "$out/state"
 fi
 list_runtime >"$out/runtime_after"
+if [[ -f $case_dir/collect ]]; then
+    mkdir "$out/collected"
+    n=0
+    while IFS= read -r path; do
+        n=$((n + 1))
+        if [[ -f $path && ! -L $path ]]; then cp "$path" "$out/collected/$n"; fi
+        if [[ -d ${path%/*} ]]; then find "${path%/*}" -mindepth 1 -maxdepth 1 -printf '%p %m %y\n'; fi
+    done <"$case_dir/collect" | LC_ALL=C sort -u >"$out/collected_dirs"
+fi
 # Directories end in "/", symbolic links show their target.
 (cd /sys/fs/bpf && find . -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o \( -type d -printf '%P/\n' \) \
     -o -printf '%P\n' | LC_ALL=C sort) >"$out/bpffs"

@@ -121,6 +121,12 @@ std::optional<Outcome> run_case(const Case& c) {
     if (!c.setup.empty()) write_file(case_dir / "setup", c.setup);
     if (c.memory_limit_kib != 0) write_file(case_dir / "memory_limit", std::to_string(c.memory_limit_kib));
     write_file(case_dir / "streams", c.streams);
+    if (!c.umask.empty()) write_file(case_dir / "umask", c.umask);
+    if (!c.collect.empty()) {
+        std::string paths;
+        for (const auto& path : c.collect) paths += path + "\n";
+        write_file(case_dir / "collect", paths);
+    }
 
     const fs::path log = dir.path / "sandbox.log";
     const std::string program = c.program.empty() ? TESSARO_ENGINE : c.program;
@@ -145,6 +151,12 @@ std::optional<Outcome> run_case(const Case& c) {
     outcome.calls = read_file(out_dir / "calls").value_or("");
     outcome.state = read_file(out_dir / "state");
     outcome.bpffs = read_file(out_dir / "bpffs").value_or("");
+    for (std::size_t i = 0; i < c.collect.size(); ++i) {
+        if (auto bytes = read_file(out_dir / "collected" / std::to_string(i + 1))) {
+            outcome.collected[c.collect[i]] = std::move(*bytes);
+        }
+    }
+    outcome.collected_dirs = read_file(out_dir / "collected_dirs").value_or("");
 
     // The state file is the only file a run may add to the runtime directory
     // (a temporary file left behind would show here).

@@ -52,6 +52,10 @@ struct Case {
     long memory_limit_kib = 0;
     // "files", "unread_output" or "nonblocking" (see sandbox.sh).
     std::string streams = "files";
+    // The program's file creation mask, e.g. "077" (empty: the sandbox's).
+    std::string umask;
+    // Files to bring back after the run, by absolute path in the sandbox.
+    std::vector<std::string> collect;
 
     // A host with the key file, both BPF objects and no interfaces.
     static Case launched(std::string payload);
@@ -71,6 +75,11 @@ struct Outcome {
     std::string calls;
     std::optional<std::string> state;
     std::string bpffs;
+    // The files of `Case::collect` that are regular files afterwards, by
+    // path; and every entry of their directories, one a line, sorted:
+    // "<path> <octal mode> <type: f, d, l...>".
+    std::map<std::string, std::string> collected;
+    std::string collected_dirs;
 };
 
 // Runs the case; when the sandbox cannot be had here, marks the test as

@@ -17,9 +17,18 @@
 #   guest nothing is stood in (run it in a guest kernel: guest_test.sh): the
 #         host matches the state after the apply.
 #
-# Then the host drifts: a filter deleted and a foreign one added at an
-# engine preference (guest), a map entry deleted, eth1 recreated (which takes
+# Then the host drifts: a filter deleted, a foreign one added at an engine
+# preference and one put back as an older engine added it, without the
+# checksum action (guest), a map entry deleted, eth1 recreated (which takes
 # its XDP program and filters with it); tessaro-status must name each.
+#
+# At each step tessaro-status also writes its metrics file, and Debian's
+# node exporter, unpacked by scripts/deps.sh (never installed: the package
+# would start a service on this machine) and run in namespace A on
+# 127.0.0.1 only, serves it through its textfile collector: its /metrics
+# page must show the reading, the counters the traffic moved, the failed
+# reading of a user without rights, and the drift.
+#
 # With CAPTURE_DIR, what tc, bpftool and tessaro-status printed at each
 # step is kept there (the black-box fixtures of tests/status come from it).
 set -u
@@ -156,9 +165,83 @@ expect_json() {
         "$work/$1.json" "$3"; then pass "$1: $2"; else fail "$1: $2 ($3)"; fi
 }
 
+# ------------------------------------------------------- metrics helpers
+node_exporter=/var/cache/tessaro-deps/prometheus-node-exporter/usr/bin/prometheus-node-exporter
+textfile_dir=$work/textfile
+metrics_file=$textfile_dir/tessaro.prom
+mkdir -p "$textfile_dir" && chmod 755 "$work" "$textfile_dir"
+
+# write_metrics STEP WANT_EXIT PROGRAM [RUN_AS...]: PROGRAM --metrics-file
+# under a creation mask of 077; it prints nothing.
+write_metrics() {
+    local step=$1 want=$2 program=$3 rc
+    shift 3
+    (umask 077 && E "$@" env -i PATH="$base_path" "$program" --metrics-file "$metrics_file") \
+        > "$work/$step.metrics.out" 2> "$work/$step.metrics.err"
+    rc=$?
+    cat "$work/$step.metrics.err"
+    [ "$rc" = "$want" ] && [ ! -s "$work/$step.metrics.out" ] &&
+        pass "$step: --metrics-file, exit status $want, nothing on standard output" ||
+        fail "$step: --metrics-file, exit status $rc (want $want), output '$(cat "$work/$step.metrics.out")'"
+    [ "$(ls -A "$textfile_dir")" = tessaro.prom ] && [ "$(stat -c %a "$metrics_file")" = 644 ] &&
+        pass "$step: the metrics file alone in its directory, mode 644 under umask 077" ||
+        fail "$step: the metrics directory holds '$(ls -lA "$textfile_dir")'"
+}
+
+node_exporter_up() {
+    if [ ! -x "$node_exporter" ]; then
+        fail "no node exporter at $node_exporter: sudo scripts/deps.sh unpacks Debian's prometheus-node-exporter there"
+        return 1
+    fi
+    # nsenter itself becomes the exporter: its pid is the one to end.
+    nsenter --net="/run/netns/$A" "$node_exporter" --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+        --collector.textfile --collector.textfile.directory="$textfile_dir" > "$work/node-exporter.log" 2>&1 &
+    pids+=($!)
+}
+
+# scrape STEP: node exporter's /metrics page into STEP.page (waiting for
+# it to listen: start-up in the guest takes seconds).
+scrape() {
+    local i
+    : > "$work/$1.page"
+    [ -x "$node_exporter" ] || return 1
+    for i in $(seq 120); do
+        E "$py" -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=30).read().decode())' \
+            > "$work/$1.page" 2> /dev/null && return 0
+        sleep 0.5
+    done
+    fail "$1: no /metrics page from the node exporter"
+    cat "$work/node-exporter.log"
+    return 1
+}
+
+# expect_page STEP TEXT PYTHON: PYTHON is true of the page read with
+# Debian's python3-prometheus-client, where v(NAME, **LABELS) is the value
+# of the sample with exactly those labels (None when there is none), and
+# `s` the JSON status of the same step (when there is one).
+expect_page() {
+    if "$py" -c 'import json, os, sys
+from prometheus_client.parser import text_string_to_metric_families
+samples = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for sample in family.samples:
+        samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+def v(name, **labels):
+    return samples.get((name, tuple(sorted(labels.items()))))
+s = json.load(open(sys.argv[2])) if os.path.exists(sys.argv[2]) else None
+sys.exit(0 if eval(sys.argv[3]) else 1)' "$work/$1.page" "$work/$1.json" "$3"; then
+        pass "$1: /metrics: $2"
+    else
+        fail "$1: /metrics: $2 ($3)"
+        grep '^tessaro_\|^node_textfile' "$work/$1.page"
+    fi
+}
+
 hits_map=0
 [ -e "$pin/maps/ingress_hits" ] && hits_map=1
 drift_kinds='sorted((d["kind"], d["rule_id"], d["interface"]) for d in s["drift"])'
+pair_keys='[("1", "eth0"), ("2", "eth0"), ("3", "eth0"), ("3", "eth1")]'
 pairs='[(p["rule_id"], p["interface"]) for p in s["pairs"]]'
 
 run_status applied "$([ "$mode" = guest ] && echo 0 || echo 1)"
@@ -189,6 +272,26 @@ else
 fi
 [ "$hits_map" = 1 ] || expect_json applied "no counter map: no counters anywhere" 'all(e["hits"] is None for e in s["entries"])'
 
+write_metrics applied "$([ "$mode" = guest ] && echo 0 || echo 1)" "$status"
+node_exporter_up
+scrape applied
+expect_page applied "the collector read the file without error; the reading succeeded" \
+    'v("node_textfile_scrape_error") == 0 and v("tessaro_status_up") == 1 and v("tessaro_status_reading_timestamp_seconds") > 1.5e9'
+expect_page applied "the drift points by kind as the JSON status counts them" \
+    'all(v("tessaro_drift_points", kind=k) == sum(d["kind"] == k for d in s["drift"]) for k in ["interface_missing", "filter_missing", "filter_without_checksum_action", "entry_missing", "xdp_missing", "filter_unexplained", "entry_without_program", "xdp_unexplained"])'
+expect_page applied "every pair's XDP program and map entry present" \
+    'all(v("tessaro_xdp_present", rule_id=r, interface=i) == 1 and v("tessaro_ingress_entry_present", rule_id=r, interface=i) == ('"$([ "$mode" = guest ] && echo 1 || echo 0)"') for r, i in '"$pair_keys"')'
+if [ "$mode" = guest ]; then
+    expect_page applied "every filter present; rule 1's filter counted A's 4 datagrams" \
+        'all(v("tessaro_egress_filter_present", rule_id=r, interface=i) == 1 for r, i in '"$pair_keys"') and v("tessaro_egress_packets_total", rule_id="1", interface="eth0") == 4 and v("tessaro_egress_bytes_total", rule_id="1", interface="eth0") > 0'
+    [ "$hits_map" = 1 ] && expect_page applied "the hit counters the replies moved: 3 on rule 1 (eth0), at least 2 on rule 3 (eth1)" \
+        'v("tessaro_ingress_hits_packets_total", rule_id="1", interface="eth0") == 3 and v("tessaro_ingress_hits_bytes_total", rule_id="1", interface="eth0") > 0 and v("tessaro_ingress_hits_packets_total", rule_id="3", interface="eth1") >= 2'
+else
+    # A pair's entry, and with it its hits, is known through its filter.
+    expect_page applied "no filter on this kernel: none present, no egress counters, no hits known" \
+        'all(v("tessaro_egress_filter_present", rule_id=r, interface=i) == 0 and v("tessaro_egress_packets_total", rule_id=r, interface=i) is None and v("tessaro_ingress_hits_packets_total", rule_id=r, interface=i) is None for r, i in '"$pair_keys"')'
+fi
+
 # Without BPF rights it cannot tell: one line on standard error, status 2.
 # (The copy lies where an unprivileged user may run it; its runtime
 # directory does not exist, which reads as an empty state.)
@@ -206,11 +309,27 @@ else
     fail "without rights: exit status $rc"
 fi
 
+# Its metrics file still tells the monitoring system that it cannot tell.
+chown 65534:65534 "$textfile_dir"
+write_metrics unprivileged 2 "$work/unprivileged/bin/tessaro-status" setpriv --reuid=65534 --regid=65534 --clear-groups
+grep -q '^tessaro-status: .*Permission denied' "$work/unprivileged.metrics.err" &&
+    pass "unprivileged: the reason on standard error" || fail "unprivileged: no reason on standard error"
+[ "$(stat -c %u "$metrics_file")" = 65534 ] && pass "unprivileged: the file is nobody's" ||
+    fail "unprivileged: the file belongs to $(stat -c %u "$metrics_file")"
+scrape unprivileged
+expect_page unprivileged "up 0 and the time, nothing else of the engine's" \
+    'v("node_textfile_scrape_error") == 0 and v("tessaro_status_up") == 0 and v("tessaro_status_reading_timestamp_seconds") > 1.5e9 and v("tessaro_drift_points", kind="filter_missing") is None'
+
 # ----------------------------------------------------------------- drift
 if [ "$mode" = guest ]; then
     E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
     E tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
         action pedit ex munge ip src set 198.51.100.77 pipe csum ip || fail "cannot add a stray filter"
+    # Rule 3's filter on eth0 as an engine without the checksum action added it.
+    E tc filter del dev eth0 egress protocol ip pref 20006 flower || fail "cannot delete rule 3's filter"
+    E tc filter add dev eth0 egress protocol ip pref 20006 flower dst_ip 10.77.52.3 \
+        action pedit ex munge ip src set 203.0.113.5 pipe csum ip and tcp and udp ||
+        fail "cannot add rule 3's filter without the checksum action"
 fi
 ifindex0=$(E cat /sys/class/net/eth0/ifindex)
 bpftool map delete pinned "$pin/maps/ingress_rules" key hex \
@@ -222,15 +341,21 @@ eth1_pair
 
 run_status drifted 1
 new1=$(E cat /sys/class/net/eth1/ifindex)
-expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
-[ "$mode" = host ] && expected="[('entry_without_program', None, ''), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
-[ "$mode" = guest ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('xdp_missing', 3, 'eth1')]"
+expected="[('entry_without_program', None, None), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
+[ "$mode" = guest ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, None), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('filter_without_checksum_action', 3, 'eth0'), ('xdp_missing', 3, 'eth1')]"
 expect_json drifted "each drift named once" "$drift_kinds == $expected"
 expect_json drifted "the old eth1's entry is left on ifindex $old1, no interface" \
     '[(e["ifindex"], e["interface"], e["program_attached"]) for e in s["entries"] if not e["program_attached"]] == [('"$old1"', None, False)]'
 expect_json drifted "the new eth1 (ifindex $new1) runs no XDP program" 's["pairs"][3]["xdp"] is None'
 grep -q "^  rule 3 on eth1: no XDP program is attached$" "$work/drifted.table" &&
     pass "drifted: the table names eth1's missing program" || fail "drifted: the table lacks eth1's missing program"
+
+write_metrics drifted 1 "$status"
+scrape drifted
+expect_page drifted "the reading succeeded; the drift points by kind as the JSON status counts them" \
+    'v("tessaro_status_up") == 1 and all(v("tessaro_drift_points", kind=k) == sum(d["kind"] == k for d in s["drift"]) for k in ["interface_missing", "filter_missing", "filter_without_checksum_action", "entry_missing", "xdp_missing", "filter_unexplained", "entry_without_program", "xdp_unexplained"])'
+expect_page drifted "the new eth1 has neither filter nor XDP program; rule 1's entry is gone" \
+    'v("tessaro_egress_filter_present", rule_id="3", interface="eth1") == 0 and v("tessaro_xdp_present", rule_id="3", interface="eth1") == 0 and v("tessaro_ingress_entry_present", rule_id="1", interface="eth0") == 0'
 
 echo
 if [ "$failures" -gt 0 ]; then

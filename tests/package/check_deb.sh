@@ -11,18 +11,23 @@
 #     /opt/tessaro/bpf/xdp_ingress.o and the egress filters' checksum action
 #     at /opt/tessaro/bpf/egress_csum.o (ELFs for the BPF machine), a private
 #     /opt/tessaro/runtime, and outside /opt/tessaro only the Debian texts
-#     (copyright, changelog.gz, lintian overrides);
+#     (copyright, changelog.gz, lintian overrides), the manual pages and the
+#     link /usr/sbin/tessaro-status -> /opt/tessaro/bin/tessaro-status;
 #   - a manual page for every program in /opt/tessaro/bin, in
-#     /opt/tessaro/share/man/man8, that `man -l` renders;
+#     /usr/share/man/man8, that `man -l` renders;
 #   - every host binary stripped, its debug information in the -dbgsym
 #     package beside it under its build ID; every BPF object without DWARF
 #     but with its BTF, and (as root) still loadable with bpftool;
 #   - lintian: no error that is not overridden, every override preceded by
 #     its reason, no override left unused;
-#   - that no launch key and no state file is shipped.
+#   - that no launch key and no state file is shipped;
+#   - (as root) installed with dpkg -i into a fresh root, an operator's
+#     commands work there: `tessaro-status --help` found on PATH, the status
+#     read from /opt/tessaro/runtime when started through that link, and
+#     `man -w` finding both manual pages.
 # Exit 77 (skip) when cpack, dpkg-deb, readelf, lintian or man is missing,
-# or, after every other check passed, when not root for the load (see
-# tests/support/skip.sh).
+# or, after every other check passed, when not root for the load and the
+# install (see tests/support/skip.sh).
 set -u
 
 build_dir=${1:?usage: check_deb.sh BUILD_DIR [CPACK]}
@@ -115,9 +120,9 @@ fi
 for program in "$root"/opt/tessaro/bin/*; do
     name=$(basename "$program")
     [ -x "$program" ] || continue
-    page="$root/opt/tessaro/share/man/man8/$name.8.gz"
+    page="$root/usr/share/man/man8/$name.8.gz"
     if [ ! -f "$page" ]; then
-        fail "no manual page for $name at /opt/tessaro/share/man/man8/$name.8.gz"
+        fail "no manual page for $name at /usr/share/man/man8/$name.8.gz"
         continue
     fi
     rendered=$(LC_ALL=C man --warnings -l "$page" 2>"$work/man.err")
@@ -164,11 +169,21 @@ else
     fail "/opt/tessaro/runtime missing or not drwx------ root/root"
 fi
 
+link=$root/usr/sbin/tessaro-status
+if [ -L "$link" ] && [ "$(readlink "$link")" = /opt/tessaro/bin/tessaro-status ]; then
+    ok "/usr/sbin/tessaro-status links to /opt/tessaro/bin/tessaro-status"
+else
+    fail "/usr/sbin/tessaro-status is no link to /opt/tessaro/bin/tessaro-status"
+fi
+
 # Outside /opt/tessaro: these files and the directories that hold them.
 shipped_outside=(
+    ./usr/sbin/tessaro-status
     ./usr/share/doc/tessaro-bpf/copyright
     ./usr/share/doc/tessaro-bpf/changelog.gz
     ./usr/share/lintian/overrides/tessaro-bpf
+    ./usr/share/man/man8/tessaro-bpf.8.gz
+    ./usr/share/man/man8/tessaro-status.8.gz
 )
 outside=$(cd "$root" && find . -mindepth 1 \( -path ./opt/tessaro -o -path './opt/tessaro/*' \) -prune -o ! -type d -print | sort)
 wanted_outside=$(printf '%s\n' "${shipped_outside[@]}" | sort)
@@ -289,8 +304,8 @@ fi
 # --- the stripped BPF objects still load ----------------------------------
 # In a private mount namespace with a BPF filesystem of its own.
 if [ "$(id -u)" -ne 0 ] || ! command -v bpftool >/dev/null 2>&1 ||
-   ! unshare -m --propagation private true 2>/dev/null; then
-    skip "every other package check passed; loading the BPF objects needs root, bpftool and unshare"
+   ! unshare -m -n --propagation private true 2>/dev/null; then
+    skip "every other package check passed; loading the BPF objects and installing the package need root, bpftool and unshare"
 fi
 for object in "${bpf_objects[@]}"; do
     name=${object#"$root"}
@@ -304,4 +319,69 @@ for object in "${bpf_objects[@]}"; do
         exit 1
     fi
 done
+
+# --- installed into a fresh root --------------------------------------------
+# A private mount and network namespace in which this machine's / is the
+# lower layer of an overlay whose upper layer is a tmpfs: dpkg installs the
+# package into that root through chroot, and whatever it writes stays in the
+# tmpfs and goes with the namespace.  Nothing of the package is on this
+# machine (checked first), so only what it ships can make the commands
+# work.  An operator's environment: Debian's PATH, no MANPATH.
+fresh_log=$work/fresh.log
+mkdir "$work/fresh"
+if dpkg-query -W -f='${Status}' tessaro-bpf 2>/dev/null | grep -q installed; then
+    echo "FAIL: tessaro-bpf is installed on this machine: a root made from it is no fresh one"
+    exit 1
+fi
+unshare -m -n --propagation private bash -c '
+    set -eu
+    work=$1
+    mount -t tmpfs tessaro-fresh "$work/fresh"
+    mkdir "$work/fresh/upper" "$work/fresh/work" "$work/fresh/root"
+    root=$work/fresh/root
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fresh/upper,workdir=$work/fresh/work" "$root"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    cp "$2" "$root/tmp/tessaro-bpf.deb"
+    in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+    echo "--- dpkg -i"
+    in_root dpkg -i /tmp/tessaro-bpf.deb
+    echo "--- command -v tessaro-status"
+    in_root sh -c "command -v tessaro-status"
+    echo "--- tessaro-status --help"
+    in_root tessaro-status --help
+    # A state of one pair on an interface that does not exist: read, it is drift.
+    printf "%s\n" "$3" > "$root/opt/tessaro/runtime/source_ip_engine_state.json"
+    echo "--- tessaro-status"
+    in_root tessaro-status || echo "exit status $?"
+    echo "--- man -w"
+    in_root man -w tessaro-status
+    in_root man -w tessaro-bpf
+' fresh "$work" "$deb" '{"applied": [{"rule_id": 7, "interface": "gone0"}]}' >"$fresh_log" 2>&1
+fresh_status=$?
+section() { sed -n "/^--- $1\$/,/^---/p" "$fresh_log" | sed '1d;/^---/d'; }
+fresh_fail() {
+    echo "FAIL: $*"
+    sed 's/^/      /' "$fresh_log"
+    exit 1
+}
+[ "$fresh_status" -eq 0 ] || fresh_fail "installing into a fresh root failed (status $fresh_status)"
+ok "dpkg -i installed the package into a fresh root"
+[ "$(section 'command -v tessaro-status')" = /usr/sbin/tessaro-status ] ||
+    fresh_fail "tessaro-status is not found on PATH as /usr/sbin/tessaro-status"
+ok "tessaro-status is on PATH there: /usr/sbin/tessaro-status"
+grep -q '^usage: tessaro-status ' <<< "$(section 'tessaro-status --help')" ||
+    fresh_fail "tessaro-status --help printed no usage"
+ok "tessaro-status --help prints its usage"
+status_out=$(section tessaro-status)
+grep -qxF 'state /opt/tessaro/runtime/source_ip_engine_state.json: 1 pair' <<< "$status_out" &&
+    grep -qxF '  rule 7 on gone0: the interface does not exist' <<< "$status_out" &&
+    grep -qxF 'exit status 1' <<< "$status_out" ||
+    fresh_fail "tessaro-status started through the link did not read /opt/tessaro/runtime"
+ok "started through the link, tessaro-status reads /opt/tessaro/runtime"
+[ "$(section 'man -w')" = "/usr/share/man/man8/tessaro-status.8.gz"$'
+'"/usr/share/man/man8/tessaro-bpf.8.gz" ] ||
+    fresh_fail "man -w does not find both manual pages in /usr/share/man/man8"
+ok "man -w finds tessaro-status(8) and tessaro-bpf(8)"
 echo "all package checks passed"

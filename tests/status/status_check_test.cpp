@@ -20,6 +20,7 @@ ShownFilter engine_filter(std::uint32_t pref, Ipv4 source, std::uint8_t proto, s
     filter.source = source;
     filter.packets = packets;
     filter.bytes = packets * 100;
+    filter.checksum_action = true;
     return filter;
 }
 
@@ -157,6 +158,9 @@ TEST(CheckStatus, EachKindOfDriftIsNamed) {
              h.xdp.push_back({"eth2", 4, "generic", kPinned});
          },
          {"xdp_unexplained | eth2: the XDP program is attached, but no rule of the state is on the interface"}},
+        {"an older engine's filter", [](HostReading& h) { h.egress_filters["eth1"][0].checksum_action = false; },
+         {"filter_without_checksum_action | rule 2 on eth1: the egress filter at preference 20004 (to 192.0.2.1) runs "
+          "no checksum action (an older engine's filter)"}},
         {"stray filter", [](HostReading& h) { h.egress_filters["eth1"].push_back(engine_filter(20002, {10, 0, 0, 1}, 17, 53)); },
          {"filter_unexplained | eth1: filter at preference 20002 (to 192.0.2.1) belongs to no rule of the state"}},
         {"interface gone", [](HostReading& h) {
@@ -172,6 +176,20 @@ TEST(CheckStatus, EachKindOfDriftIsNamed) {
         c.change(host);
         EXPECT_EQ(drift_texts(check_status(kState, host)), c.drift) << c.name;
     }
+}
+
+TEST(CheckStatus, AnEntryOnAGoneIndexNamesNoInterfaceInItsDriftAsInTheListing) {
+    HostReading host = matching_host();
+    host.ifindex_by_name.erase("eth1");
+    host.egress_filters.erase("eth1");
+    host.xdp.pop_back();
+    const StatusReport report = check_status(kState, host);
+    ASSERT_EQ(report.drift.size(), 2u);
+    EXPECT_EQ(report.drift[0].interface, "eth1");  // the pair's interface, gone
+    EXPECT_EQ(report.drift[1].kind, kDriftStrayEntry);
+    EXPECT_EQ(report.drift[1].interface, std::nullopt);
+    EXPECT_EQ(report.entries[2].entry.ifindex, 3u);
+    EXPECT_EQ(report.entries[2].interface, "");
 }
 
 TEST(CheckStatus, APairListedTwiceIsOnePair) {

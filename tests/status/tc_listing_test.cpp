@@ -41,6 +41,25 @@ TEST(TcFilters, ReadsWhatTcShowsOfTheEnginesFiltersAndOthers) {
     EXPECT_EQ(all.ip_proto, 0);  // no ip_proto key: every protocol
     EXPECT_EQ(all.dst_port, 0);
     EXPECT_EQ(all.source, (Ipv4{203, 0, 113, 5}));
+
+    // pedit, the checksum action (bpf, egress_csum), csum.
+    EXPECT_FALSE(foreign.checksum_action);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE((*filters)[i].checksum_action) << i;
+}
+
+TEST(TcFilters, OnlyABpfActionRunningTheEnginesProgramIsItsChecksumAction) {
+    const auto has_action = [](const std::string& actions) {
+        auto filters = parse_tc_filters(R"([{"pref":20002,"options":{"actions":[)" + actions + "]}}]");
+        EXPECT_TRUE(filters) << filters.error();
+        return filters && filters->size() == 1 && (*filters)[0].checksum_action;
+    };
+    const std::string pedit = R"({"kind":"pedit","keys":[]},)";
+    const std::string csum = R"({"kind":"csum","csum":"iph, tcp, udp"})";
+    EXPECT_TRUE(has_action(pedit + R"({"kind":"bpf","prog":{"id":5,"name":"egress_csum"}},)" + csum));
+    // As an older engine added its filters.
+    EXPECT_FALSE(has_action(pedit + csum));
+    EXPECT_FALSE(has_action(pedit + R"({"kind":"bpf","prog":{"id":5,"name":"other"}},)" + csum));
+    EXPECT_FALSE(has_action(pedit + R"({"kind":"gact","prog":{"name":"egress_csum"}},)" + csum));
 }
 
 TEST(TcFilters, OnlyAPeditSetOfTheSourceWordNamesTheSource) {

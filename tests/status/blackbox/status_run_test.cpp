@@ -6,98 +6,13 @@
 // filesystem are left as they were.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "sandbox_run.h"
+#include "status_hosts.h"
 
 namespace tessaro::blackbox {
 namespace {
-
-const std::string kFixtures = TESSARO_STATUS_FIXTURES;
-
-std::string fixture(const std::string& name) {
-    std::ifstream file(kFixtures + "/" + name, std::ios::binary);
-    if (!file) ADD_FAILURE() << "missing fixture " << name;
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// The stand-in prints its output with printf %b, one rule a line.
-std::string printf_b_text(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-ToolRule replay(const std::string& call, const std::string& name, std::string status = "0") {
-    return {.call = call, .status = std::move(status), .out = printf_b_text(fixture(name))};
-}
-
-const std::string kQdisc = "tc -j qdisc show";
-const std::string kFilters0 = "tc -s -j filter show dev eth0 egress";
-const std::string kFilters1 = "tc -s -j filter show dev eth1 egress";
-const std::string kProg = "bpftool -j prog show pinned /sys/fs/bpf/tessaro/xdp_ingress_prog";
-const std::string kNet = "bpftool -j net show";
-const std::string kRules = "bpftool -j map dump pinned /sys/fs/bpf/tessaro/maps/ingress_rules";
-const std::string kHits = "bpftool -j map dump pinned /sys/fs/bpf/tessaro/maps/ingress_hits";
-const std::string kPins =
-    "tessaro/\ntessaro/maps/\ntessaro/maps/ingress_hits\ntessaro/maps/ingress_rules\ntessaro/xdp_ingress_prog\n";
-
-// The host of the fixture folder `moment` ("applied", "drifted"): its
-// interfaces, pins and state file, and stand-ins replaying its tools.
-Case host_at(const std::string& moment, const std::string& eth1_ifindex) {
-    Case c;
-    c.program = TESSARO_STATUS;
-    c.exe = "/opt/tessaro/bin/tessaro-status";
-    c.args = {};
-    c.env = {};  // an operator's shell: no launch marker, no token
-    c.with_interface("lo", "1").with_interface("eth0", "2").with_interface("eth1", eth1_ifindex);
-    c.with_state(fixture(moment + "/state.json"));
-    for (const char* pin : {"xdp_ingress_prog", "maps/ingress_rules", "maps/ingress_hits"}) {
-        c.files[std::string("/sys/fs/bpf/tessaro/") + pin] = "";
-    }
-    c.with_tool(replay(kQdisc, moment + "/tc-qdisc.json"))
-        .with_tool(replay(kFilters0, moment + "/tc-filter-eth0.json"))
-        .with_tool(replay(kProg, moment + "/bpftool-prog.json"))
-        .with_tool(replay(kNet, moment + "/bpftool-net.json"))
-        .with_tool(replay(kRules, moment + "/bpftool-rules.json"))
-        .with_tool(replay(kHits, moment + "/bpftool-hits.json"));
-    if (moment == "applied") c.with_tool(replay(kFilters1, moment + "/tc-filter-eth1.json"));
-    return c;
-}
-
-Case applied() { return host_at("applied", "3"); }
-Case drifted() { return host_at("drifted", "4"); }
-
-std::string lines(std::initializer_list<std::string> calls) {
-    std::string text;
-    for (const auto& call : calls) text += call + "\n";
-    return text;
-}
-
-const std::string kAppliedCalls = lines({kQdisc, kFilters0, kFilters1, kProg, kNet, kRules, kHits});
-const std::string kDriftedCalls = lines({kQdisc, kFilters0, kProg, kNet, kRules, kHits});
-const std::string kState = "/opt/tessaro/runtime/source_ip_engine_state.json";
-
-void expect_status(const Case& c, const std::string& out, int status, const std::string& calls,
-                   const std::string& err = "") {
-    auto state = c.files.find(kStateFile);
-    expect_run(c, {.out = out,
-                   .err = err,
-                   .status = status,
-                   .calls = calls,
-                   .state = state == c.files.end() ? std::nullopt : std::optional(state->second),
-                   .bpffs = c.files.contains("/sys/fs/bpf/tessaro/xdp_ingress_prog") ? kPins : ""});
-}
 
 TEST(StatusRun, AfterTheApplyEveryPairIsInPlaceWithItsCounters) {
     expect_status(applied(),
@@ -162,12 +77,14 @@ TEST(StatusRun, DriftIsNamedPointByPoint) {
                   "drift:\n"
                   "  rule 1 on eth0: no ingress entry for 198.51.100.7 udp 5353\n"
                   "  rule 2 on eth0: no egress filter at preference 20004\n"
+                  "  rule 3 on eth0: the egress filter at preference 20006 (to 10.77.52.3) runs no checksum action "
+                  "(an older engine's filter)\n"
                   "  rule 3 on eth1: no egress filter at preference 20006\n"
                   "  rule 3 on eth1: no XDP program is attached\n"
                   "  eth0: filter at preference 20100 (to 10.77.50.77) belongs to no rule of the state\n"
                   "  ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program\n"
                   "\n"
-                  "the host differs from the state in 6 points\n",
+                  "the host differs from the state in 7 points\n",
                   1, kDriftedCalls);
 }
 
@@ -183,10 +100,12 @@ TEST(StatusRun, DriftAsJsonGivesEachPointItsKind) {
               R"("drift":[)"
               R"({"kind":"entry_missing","rule_id":1,"interface":"eth0","text":"rule 1 on eth0: no ingress entry for 198.51.100.7 udp 5353"},)"
               R"({"kind":"filter_missing","rule_id":2,"interface":"eth0","text":"rule 2 on eth0: no egress filter at preference 20004"},)"
+              R"j({"kind":"filter_without_checksum_action","rule_id":3,"interface":"eth0","text":"rule 3 on eth0: the egress filter at preference 20006 (to 10.77.52.3) runs no checksum action (an older engine's filter)"},)j"
               R"({"kind":"filter_missing","rule_id":3,"interface":"eth1","text":"rule 3 on eth1: no egress filter at preference 20006"},)"
               R"({"kind":"xdp_missing","rule_id":3,"interface":"eth1","text":"rule 3 on eth1: no XDP program is attached"},)"
               R"({"kind":"filter_unexplained","rule_id":null,"interface":"eth0","text":"eth0: filter at preference 20100 (to 10.77.50.77) belongs to no rule of the state"},)"
-              R"({"kind":"entry_without_program","rule_id":null,"interface":"","text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}]})"
+              // The entry on an index no interface has: no interface, as in its listing below.
+              R"({"kind":"entry_without_program","rule_id":null,"interface":null,"text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}]})"
               "\n");
     EXPECT_NE(got->out.find(R"({"interface":null,"ifindex":3,"source":"203.0.113.5","protocol":0,"port":0,)"
                             R"("rewrite":"10.77.52.3","hits":{"packets":2,"bytes":98},"program_attached":false,"implied":false})"),
@@ -300,7 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
                    kRulesPath + " holds an element that is not a 12-byte key with a 4-byte value",
                    lines({kQdisc, kFilters0, kFilters1, kProg, kNet, kRules})},
         CannotTell{"UnknownArgument", [](Case& c) { c.args = {"--yaml"}; },
-                   "unknown argument '--yaml' (usage: tessaro-status [--json])", ""}));
+                   "unknown argument '--yaml' (usage: tessaro-status [--json | --metrics] [--metrics-file PATH])", ""},
+        CannotTell{"JsonAndMetrics", [](Case& c) { c.args = {"--metrics", "--json"}; },
+                   "--json and --metrics cannot be combined: each prints one document", ""},
+        CannotTell{"MetricsFileWithoutPath", [](Case& c) { c.args = {"--json", "--metrics-file"}; },
+                   "--metrics-file needs a path (usage: tessaro-status [--json | --metrics] [--metrics-file PATH])",
+                   ""},
+        CannotTell{"MetricsFileTwice",
+                   [](Case& c) { c.args = {"--metrics-file", "/opt/a.prom", "--metrics-file=/opt/b.prom"}; },
+                   "--metrics-file is given twice", ""}));
 
 }  // namespace
 }  // namespace tessaro::blackbox
