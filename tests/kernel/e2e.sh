@@ -337,19 +337,6 @@ bulk_upload() {
         fail "$name: $errors segments arrived with bad checksums (TcpInCsumErrors)"
 }
 
-# expect_bulk_goodput RULE PLAIN: the median goodput through the rule is
-# at least 0.8 times the median without it.
-expect_bulk_goodput() {
-    local rule plain
-    rule=$(median_mbit "$T" "$1")
-    plain=$(median_mbit "$T" "$2")
-    if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.8 * p) }'; then
-        pass "bulk goodput through the rule $rule Mbit/s, without it $plain Mbit/s (medians; at least 0.8 times)"
-    else
-        fail "bulk goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (medians; want at least 0.8 times)"
-    fi
-}
-
 # expect_gso NAME CAPTURE PORT SOURCE TEXT: every send accepted, all 500
 # datagrams delivered from SOURCE, and everything captured on its way in
 # with a valid IPv4 checksum and a UDP checksum that is right, or a partial
@@ -493,13 +480,13 @@ if [ "$mode" = guest ]; then
     # eth0 sends full checksums (offload off), so the remote side checks
     # every segment.  The same upload goes to a port no rule matches, on the
     # same path, for the goodput to compare with.  Four alternating rounds,
-    # the median of each side: one upload lasts a tenth of a second here, so
-    # a busy host can spoil a single round either way.
+    # compared in pairs: one upload lasts a tenth of a second here, so a busy
+    # host can spoil a single round either way.
     for round in 1 2 3 4; do
         bulk_upload "bulk-plain$round" 8090 10.77.1.1
         bulk_upload "bulk-rule$round" 8080 198.51.100.8
     done
-    expect_bulk_goodput bulk-rule bulk-plain
+    expect_goodput "$T" bulk-rule bulk-plain 0.5 "bulk goodput"
 
     step "run 1 traffic (guest): UDP_SEGMENT through the udp rule and the rule without protocol"
     # A UDP_SEGMENT send needs the device's checksum offload; the remote

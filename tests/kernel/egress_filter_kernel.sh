@@ -298,7 +298,7 @@ stop_bg
 largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
 [ "${largest:-0}" -gt 1500 ] && pass "M receives GRO-aggregated packets (largest $largest bytes)" ||
     fail "M saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
-# Four alternating rounds, the median of each side.  Forwarding through three
+# Four alternating rounds, compared in pairs.  Forwarding through three
 # namespaces on one guest CPU is noisy on a busy host (a rule round at 0.7
 # times its plain neighbour has been seen with nothing wrong), while super-
 # packets with a stale checksum seed fall below 0.01 times: half is the line.
@@ -306,12 +306,7 @@ for round in 1 2 3 4; do
     upload "forwarded-plain$round" "$C" "$S" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
     upload "forwarded-rule$round" "$C" "$S" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
 done
-rule=$(median_mbit "$work" forwarded-rule) plain=$(median_mbit "$work" forwarded-plain)
-if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.5 * p) }'; then
-    pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (medians; at least 0.5 times)"
-else
-    fail "forwarded goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (medians; want at least 0.5 times)"
-fi
+expect_goodput "$work" forwarded-rule forwarded-plain 0.5 "forwarded goodput"
 
 if [ "$failures" -gt 0 ]; then
     echo "egress filter test: $failures failure(s)"
