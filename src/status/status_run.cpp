@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/run_lock.h"
 #include "host/runtime_dir.h"
 #include "host/system_error.h"
 #include "model/engine_state.h"
@@ -44,7 +45,12 @@ int status_run(const HostPaths& paths, const std::vector<std::string_view>& args
         }
     }
 
-    const auto state_path = runtime_dir(paths) / kStateFileName;
+    // A reading in the middle of an apply run would show its half-done work
+    // as drift: wait a little for it, then say it is under way.
+    const auto dir = runtime_dir(paths);
+    auto lock = lock_run_shared(dir, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    if (!lock) return cannot_tell(lock.error());
+    const auto state_path = dir / kStateFileName;
     auto state = read_engine_state(state_path);
     if (!state) return cannot_tell(state.error());
     auto host = read_host(paths);
