@@ -167,6 +167,10 @@ memory_limit=
 [[ -f $case_dir/memory_limit ]] && memory_limit=$(<"$case_dir/memory_limit")
 streams=files
 [[ -f $case_dir/streams ]] && streams=$(<"$case_dir/streams")
+if [[ -n $second && $streams != files ]]; then
+    echo "sandbox: a second run goes with streams 'files' only" >&2
+    exit 3
+fi
 
 run_engine() {
     cd "$work"
