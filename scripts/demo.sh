@@ -15,8 +15,8 @@
 #      ("eng", interfaces eth0 and eth1) and a remote peer ("remote");
 #      everything below runs in a private mount namespace with its own BPF
 #      filesystem and the engine namespace's /sys (or, when the host kernel
-#      lacks what the egress filters need, in a user-mode Linux guest; see
-#      TESSARO_DEMO_KERNEL);
+#      lacks what the egress filters need, in a throw-away guest kernel;
+#      see TESSARO_DEMO_KERNEL);
 #   5. runs `tessaro-bpf apply` the way the parent service does (launch
 #      marker and token in the environment, key file in the runtime
 #      directory, rules on standard input) and shows what is now in the
@@ -45,13 +45,13 @@
 #       real: always the real tc (on a kernel without flower the report then
 #       shows the kernel's refusal per interface);
 #       record: always the recording stand-in.
-#   TESSARO_DEMO_KERNEL=auto|host|uml
+#   TESSARO_DEMO_KERNEL=auto|host|guest
 #       auto (default): the sandbox uses the host's kernel when it has the
 #       flower classifier and the pedit/csum actions the egress filters need;
-#       otherwise, when a user-mode Linux kernel is installed (Debian package
-#       user-mode-linux), it runs in a throw-away guest of that kernel
-#       (tests/kernel/uml/run-in-uml.sh), where the egress filters are real;
-#       host / uml: force one or the other.
+#       otherwise it runs in a throw-away guest kernel (tests/kernel/guest.sh:
+#       QEMU with Debian's own kernel, or user-mode Linux where QEMU is
+#       missing; TESSARO_GUEST=auto|vm|uml chooses), where the egress filters
+#       are real; host / guest: force one or the other.
 #   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
 set -Eeuo pipefail
 
@@ -137,35 +137,43 @@ stage_host() {
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
 
     local where=${TESSARO_DEMO_KERNEL:-auto}
-    local runner=$repo/tests/kernel/uml/run-in-uml.sh
-    local uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
+    local guest=$repo/tests/kernel/guest.sh which
     if [ "$where" = auto ]; then
         where=host
-        if ! host_has_flower && [ -x "$runner" ] && [ -x "$uml_kernel" ]; then
-            where=uml
+        if ! host_has_flower; then
+            if which=$("$guest" --which); then
+                where=guest
+            else
+                say "this kernel has no flower classifier and no guest can run here ($which):"
+                say "the sandbox stays on the host kernel, with tc filters recorded, not installed"
+            fi
         fi
     fi
     case $where in
     host) ;;
-    uml)
-        [ -x "$runner" ] || die "no $runner"
-        [ -x "$uml_kernel" ] || die "no user-mode Linux kernel at $uml_kernel (package user-mode-linux)"
-        step "The sandbox runs in a throw-away user-mode Linux guest"
+    guest)
+        which=$("$guest" --which) || die "no guest kernel can run here: $which"
+        step "The sandbox runs in a throw-away guest kernel"
         say "This host's kernel has no flower classifier and no pedit/csum actions, which the"
-        say "engine's egress filters need; the user-mode Linux kernel ($uml_kernel) has them."
+        if [ "$which" = vm ]; then
+            say "engine's egress filters need; Debian's own kernel has them: it boots under QEMU"
+            say "(fetched once into a cache, not installed)."
+        else
+            say "engine's egress filters need; the user-mode Linux kernel has them."
+        fi
         say "The guest boots this host's own files read-only (its writes are thrown away), has"
         say "no network device to the host and runs the same steps as on the host."
         say "(TESSARO_DEMO_KERNEL=host runs them on the host kernel instead.)"
-        local log=$WORK/uml.out status=0
-        "$runner" -t 900 -e TESSARO_DEMO_WORK="$WORK" -e TESSARO_DEMO_PREFIX="$prefix" \
+        local log=$WORK/guest.out status=0
+        "$guest" -t 900 -e TESSARO_DEMO_WORK="$WORK" -e TESSARO_DEMO_PREFIX="$prefix" \
             -e TESSARO_DEMO_TC="${TESSARO_DEMO_TC:-auto}" -e TESSARO_DEMO_GUEST=1 \
             "$SELF" __sandbox 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
         if [ "$status" = 125 ] && ! grep -q '==> 4\.' "$log"; then
-            say "the guest did not boot (run-in-uml status 125): falling back to the host kernel"
+            say "the guest did not boot (status 125): falling back to the host kernel"
         else
             return "$status"
         fi ;;
-    *) die "TESSARO_DEMO_KERNEL must be auto, host or uml" ;;
+    *) die "TESSARO_DEMO_KERNEL must be auto, host or guest" ;;
     esac
     # A private mount namespace: nothing mounted from here on (namespace
     # handles, the BPF filesystem, the engine namespace's /sys) is visible

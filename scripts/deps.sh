@@ -16,8 +16,12 @@ packages=(
     # its test checks it with lintian; the manual pages are compressed with
     # gzip and checked with man
     file dpkg-dev lintian gzip man-db
-    # kernel tests and the demo: namespaces, veth, captures, the UML guest
-    iproute2 util-linux procps kmod ethtool tcpdump python3 user-mode-linux
+    # kernel tests and the demo: namespaces, veth, captures
+    iproute2 util-linux procps kmod ethtool tcpdump python3
+    # the guests they run in: QEMU with Debian's own kernel (fetched into a
+    # cache on first use, not installed), its initramfs (a static busybox,
+    # cpio); user-mode Linux where QEMU is missing
+    qemu-system-x86 busybox-static cpio user-mode-linux
 )
 
 if [[ $(id -u) != 0 ]]; then

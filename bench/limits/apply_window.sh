@@ -28,7 +28,7 @@ clock=${2:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 n=${3:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 plain=${4:-}
 if [ "${LIMITS_INNER:-}" != 1 ]; then
-    [ "${UML_GUEST:-}" = 1 ] && echo "kernel-test: started in guest"
+    [ "${IN_GUEST:-}" = 1 ] && echo "kernel-test: started in guest"
     exec env LIMITS_INNER=1 unshare --mount --propagation private "$0" "$@"
 fi
 
@@ -100,7 +100,7 @@ if [ -n "$plain" ]; then
     ms=$(run plain "$base_path") || { echo "$ms"; exit 1; }
     echo "third run (no stand-ins): $ms ms"
 fi
-if [ -n "${UML_ARTIFACTS:-}" ]; then cp "$log" "$UML_ARTIFACTS/calls-$n.log"; fi
+if [ -n "${GUEST_ARTIFACTS:-}" ]; then cp "$log" "$GUEST_ARTIFACTS/calls-$n.log"; fi
 
 # window PREF: outer and inner window of the filter at PREF, in ms.
 window() {

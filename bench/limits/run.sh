@@ -1,7 +1,9 @@
 #!/bin/bash
 # Reruns the measurements behind the README's "Limits" section, each in a
-# user-mode Linux guest of its own (one guest at a time on the machine:
-# every boot holds /tmp/tessaro-uml.lock):
+# guest kernel of its own, the one tests/kernel/guest.sh chooses
+# (TESSARO_GUEST=uml for the user-mode Linux guest the README's figures come
+# from; one guest at a time on the machine: every boot holds
+# /tmp/tessaro-guest.lock):
 #
 #   bench/limits/run.sh BUILD_DIR [egress] [window N]...
 #
@@ -24,7 +26,7 @@ build=${1:?usage: run.sh BUILD_DIR [egress] [window N]...}
 shift
 [ $# -gt 0 ] || set -- egress window 10 host-window 10 host-window 1000
 here=$(cd "$(dirname "$0")" && pwd)
-runner=${UML_RUNNER:-$here/../../tests/kernel/uml/run-in-uml.sh}
+runner=$here/../../tests/kernel/guest.sh
 build=$(cd "$build" && pwd)
 for t in bench/limits/tessaro_udp_flood bench/limits/tessaro_call_clock tests/kernel/tessaro_filter_args; do
     [ -x "$build/$t" ] || { echo "missing $build/$t: build the targets first" >&2; exit 2; }
@@ -48,7 +50,7 @@ for i in 1 10 100 1000; do
     echo $("$fa" eth0 "$i" udp 9 10.77.50.2 198.51.100.9) > "$lines/last-$i" || exit 1
 done
 
-guest() { flock /tmp/tessaro-uml.lock "$runner" -s "$@"; }
+guest() { flock /tmp/tessaro-guest.lock "$runner" -s "$@"; }
 echo "host load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 while [ $# -gt 0 ]; do

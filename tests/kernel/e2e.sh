@@ -1,7 +1,7 @@
 #!/bin/bash
 # End-to-end runs of the installed engine on a real kernel:
 #
-#   e2e.sh host|uml PREFIX
+#   e2e.sh host|guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o,
 # bpf/egress_csum.o, runtime/).
@@ -14,19 +14,19 @@
 #   host  `tc` is a recording stand-in first on PATH (this kernel has no
 #         flower, pedit or csum); bpftool, the XDP object and the traffic
 #         through the XDP program are real.
-#   uml   nothing is stood in (run it in the user-mode Linux guest); the
+#   guest nothing is stood in (run it in a guest kernel: guest_test.sh); the
 #         egress filters are checked on the wire as well.
 #
 # Everything it creates lives in those namespaces and in a temporary
 # directory, and goes when the script ends, also on failure.
 set -u
 
-mode=${1:?usage: e2e.sh host|uml PREFIX}
-prefix=${2:?usage: e2e.sh host|uml PREFIX}
-case $mode in host|uml) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+mode=${1:?usage: e2e.sh host|guest PREFIX}
+prefix=${2:?usage: e2e.sh host|guest PREFIX}
+case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 if [ "${TESSARO_E2E_INNER:-}" != 1 ]; then
-    [ "$mode" = uml ] && echo "kernel-test: started in guest"
+    [ "$mode" = guest ] && echo "kernel-test: started in guest"
     # A private mount namespace: the sysfs and bpffs mounted below are seen
     # by this script and the engine only.
     exec env TESSARO_E2E_INNER=1 unshare --mount --propagation private "$0" "$@"
@@ -34,10 +34,11 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/background.sh"
+. "$here/goodput.sh"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 peer="$here/traffic.py"
-cap="$here/uml/csumcap.py"
+cap="$here/csumcap.py"
 engine=$prefix/bin/tessaro-bpf
 runtime=$prefix/runtime
 pin=/sys/fs/bpf/tessaro
@@ -45,7 +46,7 @@ state_file=$runtime/source_ip_engine_state.json
 # Listeners and captures stop at the latest after $win seconds; stop_bg
 # ends them $settle seconds after the last sender is done.
 win=600
-if [ "$mode" = uml ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
+if [ "$mode" = guest ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
 base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 T=$(mktemp -d "/tmp/tessaro-e2e.$$.XXXXXX")
@@ -259,7 +260,7 @@ expect_tc_log() {
 }
 
 # expect_filters NAME IFACE PREF...: the egress flower filters on IFACE have
-# exactly these preferences (uml mode).
+# exactly these preferences (guest mode).
 expect_filters() {
     local name=$1 dev=$2 want got
     shift 2
@@ -336,16 +337,16 @@ bulk_upload() {
         fail "$name: $errors segments arrived with bad checksums (TcpInCsumErrors)"
 }
 
-# expect_bulk_goodput RULE PLAIN: the best goodput through the rule is at
-# least 0.8 times the best without it.
+# expect_bulk_goodput RULE PLAIN: the median goodput through the rule is
+# at least 0.8 times the median without it.
 expect_bulk_goodput() {
     local rule plain
-    rule=$(cat "$T/$1"*.mbit | sort -g | tail -1)
-    plain=$(cat "$T/$2"*.mbit | sort -g | tail -1)
+    rule=$(median_mbit "$T" "$1")
+    plain=$(median_mbit "$T" "$2")
     if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.8 * p) }'; then
-        pass "bulk goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.8 times)"
+        pass "bulk goodput through the rule $rule Mbit/s, without it $plain Mbit/s (medians; at least 0.8 times)"
     else
-        fail "bulk goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (want at least 0.8 times)"
+        fail "bulk goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (medians; want at least 0.8 times)"
     fi
 }
 
@@ -454,13 +455,13 @@ expect_line ingress1.cap "^cap: in  10.77.1.2:8080 > 10.77.1.1:6003 tcp\[S\] .*i
     "capture behind the XDP program: tcp SYN destination rewritten, checksums valid"
 expect_line ingress1.cap "^cap: out (10.77.1.1|198.51.100.8):6003 > 10.77.1.2:8080 tcp\[S\.\]" \
     "the listener on 10.77.1.1:6003 answers the rewritten SYN"
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     expect_line tcp2 "^tcpserve: peer 10.77.1.2:8080 said 'ping', closed cleanly" \
         "tcp from the remote side: full exchange across both rewrites (server side)"
     expect_line tcp2-client "^tcpclient: answer 'pong 10.77.1.2:8080', closed cleanly" \
         "tcp from the remote side: full exchange across both rewrites (client side)"
 
-    step "run 1 traffic (uml): the engine side's own traffic, rewritten by the egress filters"
+    step "run 1 traffic (guest): the engine side's own traffic, rewritten by the egress filters"
     capture P egress0 r0
     capture P egress1 r1
     start_bg remote-udp P "$py" "$peer" udprecv 0.0.0.0 5353 "$win"
@@ -486,21 +487,21 @@ if [ "$mode" = uml ]; then
     expect_line local-tcp "^tcpclient: answer 'pong 198.51.100.8:[0-9]+', closed cleanly" \
         "tcp from the engine side: connect, data both ways and close across both rewrites"
 
-    step "run 1 traffic (uml): bulk through the egress rewrite (segmentation super-packets)"
+    step "run 1 traffic (guest): bulk through the egress rewrite (segmentation super-packets)"
     # TCP hands the egress hook super-packets whatever the device's offload
     # settings; their checksums are completed from a seed after the filter.
     # eth0 sends full checksums (offload off), so the remote side checks
     # every segment.  The same upload goes to a port no rule matches, on the
-    # same path, for the goodput to compare with; best of two each.
-    # Four alternating rounds, best of each side: one upload lasts a tenth
-    # of a second here, so a busy host can spoil a single round either way.
+    # same path, for the goodput to compare with.  Four alternating rounds,
+    # the median of each side: one upload lasts a tenth of a second here, so
+    # a busy host can spoil a single round either way.
     for round in 1 2 3 4; do
         bulk_upload "bulk-plain$round" 8090 10.77.1.1
         bulk_upload "bulk-rule$round" 8080 198.51.100.8
     done
     expect_bulk_goodput bulk-rule bulk-plain
 
-    step "run 1 traffic (uml): UDP_SEGMENT through the udp rule and the rule without protocol"
+    step "run 1 traffic (guest): UDP_SEGMENT through the udp rule and the rule without protocol"
     # A UDP_SEGMENT send needs the device's checksum offload; the remote
     # side then receives partial checksums, which the capture completes the
     # way a NIC would and checks.
@@ -581,7 +582,7 @@ expect_state run4 5:nosuch0 6:eth1
 prog4=$(pinned_prog_id)
 expect_xdp run4 "$prog4" eth1
 expect_map run4 "eth1 192.0.2.9 17 7000 10.77.2.1"
-[ "$mode" = uml ] && expect_filters run4 eth1 20012
+[ "$mode" = guest ] && expect_filters run4 eth1 20012
 start_bg udp6 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
 P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
 stop_bg

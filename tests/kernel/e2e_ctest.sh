@@ -1,15 +1,16 @@
 #!/bin/bash
-# CTest driver of the end-to-end suite:  e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]
+# CTest driver of the end-to-end suite:  e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]
 #
 # Installs the build into a temporary tree laid out as in production
 # (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT (e2e.sh unless
 # given, a script beside this one taking MODE PREFIX) against it, on the
-# host kernel (tc stood in) or in a user-mode Linux guest (nothing stood in).
+# host kernel (tc stood in) or in a guest kernel (nothing stood in), the one
+# guest.sh chooses.
 # Exit status 77 (skip) when root or a needed tool is missing (see
 # tests/support/skip.sh).
 set -u
-mode=${1:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
-build=${2:?usage: e2e_ctest.sh host|uml BUILD_DIR [SCRIPT]}
+mode=${1:?usage: e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]}
+build=${2:?usage: e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]}
 script=${3:-e2e.sh}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/skip.sh"
@@ -33,8 +34,8 @@ if ! cmake --install "$build" --prefix "$prefix" > "$tree/install.log" 2>&1; the
 fi
 mkdir -p "$prefix/runtime"
 
-if [ "$mode" = uml ]; then
-    "$here/uml_test.sh" -t "${TESSARO_UML_LIMIT:-1080}" "$here/$script" uml "$prefix"
+if [ "$mode" = guest ]; then
+    "$here/guest_test.sh" -t "${TESSARO_GUEST_LIMIT:-1080}" "$here/$script" guest "$prefix"
 else
     "$here/$script" host "$prefix"
 fi

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The engine's egress filters on a kernel that has cls_flower, act_pedit,
-# act_csum and act_bpf (run it in the user-mode Linux guest: uml_test.sh
-# runs it there):
+# act_csum and act_bpf (run it in a guest kernel: guest_test.sh runs it
+# there):
 #
 #   egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE
 #
@@ -36,7 +36,8 @@ filter_args=${1:?usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE}
 install_base=${2:?usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/background.sh"
-cap=$here/uml/csumcap.py
+. "$here/goodput.sh"
+cap=$here/csumcap.py
 traffic=$here/traffic.py
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
@@ -101,8 +102,6 @@ upload() {
         fail "$name: $errors segments arrived with bad checksums (TcpInCsumErrors)"
 }
 
-# best NAME: the best goodput of the uploads NAME*.
-best() { cat "$work/$1"*.mbit 2>/dev/null | sort -g | tail -1; }
 
 # ======================================================================
 # direct: A -> B
@@ -299,7 +298,7 @@ stop_bg
 largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
 [ "${largest:-0}" -gt 1500 ] && pass "M receives GRO-aggregated packets (largest $largest bytes)" ||
     fail "M saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
-# Four alternating rounds, best of each side.  Forwarding through three
+# Four alternating rounds, the median of each side.  Forwarding through three
 # namespaces on one guest CPU is noisy on a busy host (a rule round at 0.7
 # times its plain neighbour has been seen with nothing wrong), while super-
 # packets with a stale checksum seed fall below 0.01 times: half is the line.
@@ -307,11 +306,11 @@ for round in 1 2 3 4; do
     upload "forwarded-plain$round" "$C" "$S" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
     upload "forwarded-rule$round" "$C" "$S" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
 done
-rule=$(best forwarded-rule) plain=$(best forwarded-plain)
+rule=$(median_mbit "$work" forwarded-rule) plain=$(median_mbit "$work" forwarded-plain)
 if [ -n "$rule" ] && [ -n "$plain" ] && awk -v r="$rule" -v p="$plain" 'BEGIN { exit !(r >= 0.5 * p) }'; then
-    pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (at least 0.5 times)"
+    pass "forwarded goodput through the rule $rule Mbit/s, without it $plain Mbit/s (medians; at least 0.5 times)"
 else
-    fail "forwarded goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (want at least 0.5 times)"
+    fail "forwarded goodput through the rule '$rule' Mbit/s, without it '$plain' Mbit/s (medians; want at least 0.5 times)"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Two rules that share an egress preference, on a kernel with cls_flower,
-# act_pedit and act_csum (run it in the user-mode Linux guest):
+# act_pedit and act_csum (run it in a guest kernel: guest_test.sh):
 #
-#   egress_pref_kernel.sh uml PREFIX
+#   egress_pref_kernel.sh guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
 # e2e_ctest.sh makes it.  Rules 1 and 22769 both get preference 20002 (tc
@@ -18,7 +18,7 @@
 set -u
 echo "kernel-test: started in guest"
 
-prefix=${2:?usage: egress_pref_kernel.sh uml PREFIX}
+prefix=${2:?usage: egress_pref_kernel.sh guest PREFIX}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/background.sh"
 traffic=$here/traffic.py

@@ -2,7 +2,7 @@
 # Two apply runs at once on a real kernel, then an empty apply: nothing of
 # the engine's may be left.
 #
-#   run_lock_kernel.sh host|uml|guest PREFIX
+#   run_lock_kernel.sh host|guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
 # e2e_ctest.sh makes it.  Namespace A (eth0 and eth1) is joined to namespace
@@ -21,19 +21,15 @@
 # all come after run 1's last, the host must then hold run 2's filters and
 # XDP attachments alone, and after run 3 none at all.
 #
-#   guest (uml)  nothing is stood in (run it in the guest: tc needs flower,
+#   guest        nothing is stood in (run it in the guest: tc needs flower,
 #                pedit and csum);
 #   host         `tc` is a stand-in (this kernel has no flower): the filters
 #                are those its calls would have left; XDP, the pinned
 #                program and map, and bpftool are real.
 set -u
-mode=${1:?usage: run_lock_kernel.sh host|uml|guest PREFIX}
-prefix=${2:?usage: run_lock_kernel.sh host|uml|guest PREFIX}
-case $mode in
-host) ;;
-uml | guest) mode=guest ;;
-*) echo "unknown mode '$mode'"; exit 2 ;;
-esac
+mode=${1:?usage: run_lock_kernel.sh host|guest PREFIX}
+prefix=${2:?usage: run_lock_kernel.sh host|guest PREFIX}
+case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 if [ "${TESSARO_RUN_LOCK_INNER:-}" != 1 ]; then
     [ "$mode" = guest ] && echo "kernel-test: started in guest"

@@ -2,7 +2,7 @@
 # tessaro-status on a real kernel, after a real apply and after deliberate
 # drift:
 #
-#   status_kernel.sh host|uml PREFIX [CAPTURE_DIR]
+#   status_kernel.sh host|guest PREFIX [CAPTURE_DIR]
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bin/tessaro-status, bpf/,
 # runtime/), as e2e_ctest.sh makes it.  Namespace A (the engine's side,
@@ -14,22 +14,22 @@
 #         pedit or csum), so no filter exists and tessaro-status, which reads
 #         the real tc, finds every egress filter missing; the XDP program,
 #         the map, its counters and bpftool are real.
-#   uml   nothing is stood in (run it in the user-mode Linux guest): the
+#   guest nothing is stood in (run it in a guest kernel: guest_test.sh): the
 #         host matches the state after the apply.
 #
 # Then the host drifts: a filter deleted and a foreign one added at an
-# engine preference (uml), a map entry deleted, eth1 recreated (which takes
+# engine preference (guest), a map entry deleted, eth1 recreated (which takes
 # its XDP program and filters with it); tessaro-status must name each.
 # With CAPTURE_DIR, what tc, bpftool and tessaro-status printed at each
 # step is kept there (the black-box fixtures of tests/status come from it).
 set -u
-mode=${1:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
-prefix=${2:?usage: status_kernel.sh host|uml PREFIX [CAPTURE_DIR]}
+mode=${1:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
+prefix=${2:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
 capture=${3:-}
-case $mode in host|uml) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 if [ "${TESSARO_STATUS_INNER:-}" != 1 ]; then
-    [ "$mode" = uml ] && echo "kernel-test: started in guest"
+    [ "$mode" = guest ] && echo "kernel-test: started in guest"
     exec env TESSARO_STATUS_INNER=1 unshare --mount --propagation private "$0" "$@"
 fi
 
@@ -102,7 +102,7 @@ rc=$?
 
 # A filter of someone else's below the engine's preferences: never the
 # engine's business, in any output.
-[ "$mode" = uml ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
+[ "$mode" = guest ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
     die "cannot add the foreign filter"; }
 
 # Traffic through both rewrites: replies from B to the rules' sources
@@ -110,7 +110,7 @@ rc=$?
 # filters' counters).
 ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
 ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.51.2 7000 203.0.113.5 6001 2 > /dev/null
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     E "$py" "$here/traffic.py" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
     E "$py" "$here/traffic.py" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
 fi
@@ -161,13 +161,13 @@ hits_map=0
 drift_kinds='sorted((d["kind"], d["rule_id"], d["interface"]) for d in s["drift"])'
 pairs='[(p["rule_id"], p["interface"]) for p in s["pairs"]]'
 
-run_status applied "$([ "$mode" = uml ] && echo 0 || echo 1)"
+run_status applied "$([ "$mode" = guest ] && echo 0 || echo 1)"
 expect_json applied "the state's four pairs" "$pairs == [(1, 'eth0'), (2, 'eth0'), (3, 'eth0'), (3, 'eth1')]"
 expect_json applied "the pinned program in driver mode on every pair's interface" \
     'all(p["xdp_ok"] and p["xdp"]["mode"] == "driver" for p in s["pairs"])'
 expect_json applied "four map entries, each on an interface running the program" \
     'len(s["entries"]) == 4 and all(e["program_attached"] for e in s["entries"])'
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     expect_json applied "the host matches" 's["matches"] and s["drift"] == []'
     expect_json applied "each pair's filter names its map entry" \
         'all(len(p["ingress"]) == 1 and p["ingress"][0]["present"] for p in s["pairs"]) and all(e["implied"] for e in s["entries"])'
@@ -207,7 +207,7 @@ else
 fi
 
 # ----------------------------------------------------------------- drift
-if [ "$mode" = uml ]; then
+if [ "$mode" = guest ]; then
     E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
     E tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
         action pedit ex munge ip src set 198.51.100.77 pipe csum ip || fail "cannot add a stray filter"
@@ -224,7 +224,7 @@ run_status drifted 1
 new1=$(E cat /sys/class/net/eth1/ifindex)
 expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
 [ "$mode" = host ] && expected="[('entry_without_program', None, ''), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
-[ "$mode" = uml ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('xdp_missing', 3, 'eth1')]"
+[ "$mode" = guest ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, ''), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('xdp_missing', 3, 'eth1')]"
 expect_json drifted "each drift named once" "$drift_kinds == $expected"
 expect_json drifted "the old eth1's entry is left on ifindex $old1, no interface" \
     '[(e["ifindex"], e["interface"], e["program_attached"]) for e in s["entries"] if not e["program_attached"]] == [('"$old1"', None, False)]'

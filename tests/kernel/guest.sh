@@ -1,0 +1,85 @@
+#!/bin/bash
+# Runs a script in a throwaway guest kernel, whichever this machine has:
+#
+#   guest.sh [runner options] SCRIPT [ARGS...]   run it (the runners' common
+#                                                options: -t -m -l -a -e -v -s)
+#   guest.sh --which                             print the guest it would use
+#                                                (vm or uml) and exit; exit 1
+#                                                with the reason when there is
+#                                                none, 2 for a bad TESSARO_GUEST
+#
+# TESSARO_GUEST chooses:
+#   auto  (default) the QEMU guest with Debian's own kernel (vm/run-in-vm.sh)
+#         when QEMU, a static busybox and cpio are installed and the kernel is
+#         in its cache or can be fetched into it; else the user-mode Linux
+#         guest (uml/run-in-uml.sh) when its kernel is installed
+#   vm    the QEMU guest only
+#   uml   the user-mode Linux guest only (it panics at boot on CPUs with
+#         AMX, and cannot run sanitized binaries)
+# Both runners take the same options, print the same way and exit with the
+# same statuses (the test's own; 124 for a timeout; 125 when the guest ended
+# without a test status), so the test does not know which one it got. One
+# line on stderr, "guest: ...", names the one chosen.
+#
+# TESSARO_VM_RUNNER and UML_RUNNER replace the runners, UML_KERNEL the
+# user-mode Linux kernel (default /usr/bin/linux.uml).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+vm_runner=${TESSARO_VM_RUNNER:-$here/vm/run-in-vm.sh}
+uml_runner=${UML_RUNNER:-$here/uml/run-in-uml.sh}
+uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
+choice=${TESSARO_GUEST:-auto}
+
+# vm_ready: QEMU's tools are here and the kernel is in the cache (fetched
+# now if need be, once). Sets vm_kernel or vm_missing.
+vm_ready() {
+    local t
+    vm_missing=""
+    for t in qemu-system-x86_64 busybox cpio; do
+        command -v "$t" > /dev/null || { vm_missing="no $t (Debian packages qemu-system-x86 busybox-static cpio)"; return 1; }
+    done
+    vm_kernel=$("$vm_runner" --fetch 2> "$fetch_log") && return 0
+    vm_missing="no kernel for the QEMU guest: $(grep -v '^run-in-vm: fetching' "$fetch_log" | tail -n 1)"
+    return 1
+}
+
+uml_ready() { [ -x "$uml_kernel" ]; }
+
+fetch_log=$(mktemp /tmp/tessaro-guest.XXXXXX)
+trap 'rm -f "$fetch_log"' EXIT
+which=""
+case $choice in
+auto)
+    if vm_ready; then which=vm
+    elif uml_ready; then which=uml; uml_note="user-mode Linux ($vm_missing)"
+    else reason="no guest kernel: $vm_missing; no user-mode Linux kernel at $uml_kernel (Debian package user-mode-linux)"
+    fi ;;
+vm)
+    if vm_ready; then which=vm; else reason="TESSARO_GUEST=vm: $vm_missing"; fi ;;
+uml)
+    if uml_ready; then which=uml; uml_note="user-mode Linux (TESSARO_GUEST=uml)"
+    else reason="TESSARO_GUEST=uml: no user-mode Linux kernel at $uml_kernel (Debian package user-mode-linux)"
+    fi ;;
+*)
+    echo "guest: TESSARO_GUEST must be auto, vm or uml, not '$choice'" >&2
+    [ "${1:-}" = --which ] && exit 2
+    exit 125 ;;
+esac
+
+if [ "${1:-}" = --which ]; then
+    if [ -z "$which" ]; then echo "$reason"; exit 1; fi
+    echo "$which"
+    exit 0
+fi
+if [ -z "$which" ]; then
+    echo "guest: $reason" >&2
+    exit 125
+fi
+rm -f "$fetch_log"
+trap - EXIT
+if [ "$which" = vm ]; then
+    echo "guest: QEMU with Debian's kernel ${vm_kernel##*/vmlinuz-}" >&2
+    exec "$vm_runner" "$@"
+fi
+echo "guest: $uml_note" >&2
+exec "$uml_runner" "$@"
