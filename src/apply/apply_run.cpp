@@ -4,6 +4,7 @@
 #include "apply/report.h"
 #include "apply/sweep.h"
 #include "apply/write_ahead.h"
+#include "host/run_lock.h"
 #include "ingress/xdp_program.h"
 #include "model/apply_payload.h"
 #include "model/engine_state.h"
@@ -15,6 +16,8 @@ Status apply_run(const HostPaths& paths, const std::filesystem::path& runtime_di
                  int output_fd) {
     auto payload = read_apply_payload(input_fd);
     if (!payload) return fail(payload.error());
+    // Held to the end of the run: another run waits here until this one is done.
+    const RunLock one_run_at_a_time = lock_run_exclusive(runtime_dir);
     Outcomes outcomes = outcomes_for(payload->rules.size());
     auto previous = load_engine_state(runtime_dir);
     auto desired = plan_rules(payload->rules, outcomes, paths.net_dir);

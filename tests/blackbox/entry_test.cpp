@@ -218,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Entry, EntryTest, ::testing::ValuesIn(kEntryCases),
 
 // Once the caller checks have read it, the launch token is gone from the
 // engine's environment: no tool sees it (every stand-in logs a line when it
-// does), and the one that reports here holds neither the token under another
-// name nor a descriptor on the key file.
+// does, and when it holds a directory's descriptor), and the one that
+// reports here holds neither the token under another name nor a descriptor
+// on the key file.
 TEST(Entry, ToolsInheritNeitherTheTokenNorTheKeyFile) {
     Case c = Case::launched(R"({"version":1,"rules":[
  {"id":1,"label":"","family":"ipv4","protocol":"","match_port":0,"interface":"eth0","destination_ip":"192.0.2.1","source_ip":"10.0.0.1","translate_ip":"","enabled":true}
@@ -244,6 +245,8 @@ TEST(Entry, ToolsInheritNeitherTheTokenNorTheKeyFile) {
             << tool << " did not run";
     }
     EXPECT_EQ(got->calls.find("TESSARO_ENGINE_TOKEN"), std::string::npos) << got->calls;
+    // Nor the runtime directory, whose lock they would hold past the run.
+    EXPECT_EQ(got->calls.find("is a directory it inherited"), std::string::npos) << got->calls;
 }
 
 // Payloads the engine refuses: the message, nothing on standard output,

@@ -29,13 +29,22 @@
 #                 non-blocking mode, fed and drained only after a pause)
 #   umask         the engine's file creation mask (default: the sandbox's)
 #   collect       absolute paths in the sandbox to bring back, one a line
+#   second/       a second run, started while the first is under way (with
+#                 streams "files" only): its args, env, stdin and exe as
+#                 above, and program (the path of the built program to
+#                 install at exe; none: exe is the first run's program).  It
+#                 starts when a stand-in of the first run calls
+#                 "$work/start_second" (start_second.sh) from a behaviour
+#                 rule's shell.  Both runs share the stand-ins and their log.
 #
 # OUT_DIR receives stdout, stderr, status, calls, state (when the state file
 # is a regular file afterwards), bpffs (a listing of /sys/fs/bpf),
 # runtime_before and runtime_after (listings of the runtime directory), and
 # for the paths in collect: collected/<n>, a copy of the n-th (from 1) when
 # it is a regular file, and collected_dirs, every entry of their
-# directories with its mode and find's type letter ("/opt/m/a.prom 644 f").
+# directories with its mode and find's type letter ("/opt/m/a.prom 644 f");
+# for a second run that started, second/stdout, second/stderr and
+# second/status.
 #
 # Exit status: 0 when the engine ran (whatever its own status), 77 when the
 # sandbox cannot be had here (not root, no unshare; a failure instead with
@@ -85,6 +94,11 @@ for path in "$case_dir" "$out" "$work"; do
     esac
 done
 cp "$engine" "$work/tessaro-bpf"
+second=
+if [[ -d $case_dir/second ]]; then
+    second=$case_dir/second
+    [[ -f $second/program ]] && cp "$(<"$second/program")" "$work/second-program"
+fi
 IFS= read -r -d '' stand_in <"$here/stand_in.sh" || true
 
 mount -t tmpfs -o mode=0755 tessaro-opt /opt
@@ -99,6 +113,16 @@ bin_dir=${exe%/*}
 runtime=${bin_dir%/*}/runtime
 mkdir -p "$bin_dir"
 cp "$work/tessaro-bpf" "$exe"
+if [[ -n $second ]]; then
+    second_exe=$(<"$second/exe")
+    [[ $second_exe == /opt/* ]] || { echo "sandbox: second/exe must lie below /opt: $second_exe" >&2; exit 3; }
+    if [[ -f $work/second-program ]]; then
+        mkdir -p "${second_exe%/*}"
+        cp "$work/second-program" "$second_exe"
+    fi
+    cp "$here/start_second.sh" "$work/start_second"
+    echo "$runtime" >"$work/runtime_path"
+fi
 
 for part in opt sys/class/net sys/fs/bpf; do
     if [[ -d $case_dir/root/$part ]]; then
@@ -119,17 +143,23 @@ if [[ -f $case_dir/setup ]]; then
     (cd "$work" && RUNTIME=$runtime EXE=$exe bash -e "$case_dir/setup")
 fi
 
-args=()
-[[ -f $case_dir/args ]] && mapfile -d '' -t args <"$case_dir/args"
-env=()
-[[ -f $case_dir/env ]] && mapfile -d '' -t env <"$case_dir/env"
-has_path=
-for entry in "${env[@]}"; do
-    [[ $entry == PATH=* ]] && has_path=1
-done
-[[ -n $has_path ]] || env+=("PATH=$work/bin")
-input=/dev/null
-[[ -f $case_dir/stdin ]] && input=$case_dir/stdin
+# read_run DIR: the arguments, environment (PATH set to the stand-ins unless
+# given) and input of the run DIR describes.
+read_run() {
+    args=()
+    [[ -f $1/args ]] && mapfile -d '' -t args <"$1/args"
+    env=()
+    [[ -f $1/env ]] && mapfile -d '' -t env <"$1/env"
+    local entry has_path=
+    for entry in "${env[@]}"; do
+        [[ $entry == PATH=* ]] && has_path=1
+    done
+    [[ -n $has_path ]] || env+=("PATH=$work/bin")
+    input=/dev/null
+    [[ -f $1/stdin ]] && input=$1/stdin
+    return 0
+}
+read_run "$case_dir"
 
 list_runtime() {
     if [[ -d $runtime ]]; then
@@ -142,6 +172,10 @@ memory_limit=
 [[ -f $case_dir/memory_limit ]] && memory_limit=$(<"$case_dir/memory_limit")
 streams=files
 [[ -f $case_dir/streams ]] && streams=$(<"$case_dir/streams")
+if [[ -n $second && $streams != files ]]; then
+    echo "sandbox: a second run goes with streams 'files' only" >&2
+    exit 3
+fi
 
 umask_value=
 [[ -f $case_dir/umask ]] && umask_value=$(<"$case_dir/umask")
@@ -156,7 +190,29 @@ run_engine() {
 status=0
 case $streams in
 files)
-    (run_engine) <"$input" >"$out/stdout" 2>"$out/stderr" || status=$?
+    if [[ -z $second ]]; then
+        (run_engine) <"$input" >"$out/stdout" 2>"$out/stderr" || status=$?
+    else
+        # The first run goes on in the background until it ends or a
+        # stand-in of it lets the second run in.
+        { (run_engine) <"$input" >"$out/stdout" 2>"$out/stderr"; echo $? >"$work/first_status"; } &
+        until [[ -e $work/first_status || -e $work/second_go ]]; do
+            sleep 0.01
+        done
+        if [[ -e $work/second_go ]]; then
+            read_run "$second"
+            exe=$second_exe
+            mkdir "$out/second"
+            (run_engine) <"$input" >"$out/second/stdout" 2>"$out/second/stderr" &
+            second_pid=$!
+            echo "$second_pid" >"$work/second_pid"
+            second_status=0
+            wait "$second_pid" || second_status=$?
+            echo "$second_status" >"$out/second/status"
+        fi
+        wait
+        status=$(<"$work/first_status")
+    fi
     ;;
 unread_output)
     # A FIFO opened for reading and writing, then for writing alone, then

@@ -106,6 +106,14 @@ std::optional<Outcome> run_case(const Case& c) {
     write_file(case_dir / "env", nul_list(c.env));
     write_file(case_dir / "stdin", c.stdin_text);
     write_file(case_dir / "exe", c.exe);
+    if (c.second) {
+        const fs::path second = case_dir / "second";
+        write_file(second / "args", nul_list(c.second->args));
+        write_file(second / "env", nul_list(c.second->env));
+        write_file(second / "stdin", c.second->stdin_text);
+        write_file(second / "exe", c.second->exe);
+        if (!c.second->program.empty()) write_file(second / "program", c.second->program);
+    }
     for (const auto& [path, bytes] : c.files) {
         write_file(case_dir / "root" / fs::path(path).relative_path(), bytes);
     }
@@ -157,6 +165,13 @@ std::optional<Outcome> run_case(const Case& c) {
         }
     }
     outcome.collected_dirs = read_file(out_dir / "collected_dirs").value_or("");
+    if (auto status = read_file(out_dir / "second/status")) {
+        outcome.second = Outcome::Ended{.out = read_file(out_dir / "second/stdout").value_or(""),
+                                        .err = read_file(out_dir / "second/stderr").value_or(""),
+                                        .status = std::stoi(*status)};
+    } else if (c.second) {
+        ADD_FAILURE() << "the second run never started";
+    }
 
     // The state file is the only file a run may add to the runtime directory
     // (a temporary file left behind would show here).

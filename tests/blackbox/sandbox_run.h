@@ -33,6 +33,26 @@ struct ToolRule {
     std::string run;
 };
 
+// A second run of a program of the package, started while a case's run is
+// under way: when a stand-in of the first run runs kStartSecondBlocked or
+// kStartSecondOpen (see sandbox.sh).  It shares the stand-ins, their
+// behaviour and their call log with the first.
+struct SecondRun {
+    std::vector<std::string> args{"apply"};
+    std::vector<std::string> env{"TESSARO_INTERNAL_CALL=1", std::string("TESSARO_ENGINE_TOKEN=") + kToken};
+    std::string stdin_text;
+    std::string exe = "/opt/tessaro/bin/tessaro-bpf";
+    // The built program installed at `exe`; empty: the first run's.
+    std::string program;
+};
+
+// Shell for a stand-in's rule: lets the second run in and returns once the
+// kernel lists it waiting for a lock, or once it has ended.
+inline constexpr const char* kStartSecondBlocked = "\"$work/start_second\" blocked";
+// The same, returning once the second run has the runtime directory open
+// (a reader that tries the lock without blocking), or has ended.
+inline constexpr const char* kStartSecondOpen = "\"$work/start_second\" open";
+
 struct Case {
     std::vector<std::string> args{"apply"};
     std::vector<std::string> env{"TESSARO_INTERNAL_CALL=1", std::string("TESSARO_ENGINE_TOKEN=") + kToken};
@@ -56,6 +76,7 @@ struct Case {
     std::string umask;
     // Files to bring back after the run, by absolute path in the sandbox.
     std::vector<std::string> collect;
+    std::optional<SecondRun> second;
 
     // A host with the key file, both BPF objects and no interfaces.
     static Case launched(std::string payload);
@@ -80,6 +101,14 @@ struct Outcome {
     // "<path> <octal mode> <type: f, d, l...>".
     std::map<std::string, std::string> collected;
     std::string collected_dirs;
+    // The second run's own outputs, when it started (its tool calls are in
+    // `calls`, among the first run's).
+    struct Ended {
+        std::string out;
+        std::string err;
+        int status = 0;
+    };
+    std::optional<Ended> second;
 };
 
 // Runs the case; when the sandbox cannot be had here, marks the test as

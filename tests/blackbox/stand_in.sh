@@ -16,7 +16,10 @@
 # silently, except `id`, which prints 0.
 #
 # A tool must never see the engine's launch token: a stand-in that finds it
-# in its environment adds a line saying so to the log, after its call.
+# in its environment adds a line saying so to the log, after its call.  Nor
+# may it hold a directory the engine opened (the runtime directory, whose
+# lock it would keep, or the BPF filesystem's): a stand-in that finds a
+# directory among its open descriptors logs that too.
 export LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin
 bin=${0%/*}
 work=${bin%/*}
@@ -32,6 +35,11 @@ printf '%s\n' "$line" >>"$work/calls"
 if [[ -v TESSARO_ENGINE_TOKEN ]]; then
     printf '%s\n' "$tool: TESSARO_ENGINE_TOKEN is in its environment" >>"$work/calls"
 fi
+for fd in /proc/$$/fd/*; do
+    if [[ -d $fd ]]; then
+        printf '%s\n' "$tool: descriptor ${fd##*/} is a directory it inherited" >>"$work/calls"
+    fi
+done
 
 status=0
 matched=

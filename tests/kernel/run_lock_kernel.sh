@@ -1,0 +1,239 @@
+#!/bin/bash
+# Two apply runs at once on a real kernel, then an empty apply: nothing of
+# the engine's may be left.
+#
+#   run_lock_kernel.sh host|guest PREFIX
+#
+# PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
+# e2e_ctest.sh makes it.  Namespace A (eth0 and eth1) is joined to namespace
+# B by two veth pairs; the script runs in a private mount namespace in which
+# /sys shows A's devices, so every run shares one BPF filesystem, as on a
+# real host.
+#
+#   run 1  rules 1, 2 and 3 on every interface, over no previous state;
+#   run 2  rules 2 (another destination), 4 and 5 on every interface,
+#          started while run 1 is under way: run 1's first `tc` call starts
+#          it and waits until the kernel lists run 2 waiting for the run
+#          lock (/proc/locks), then lets run 1 go on;
+#   run 3  no rules.
+#
+# Both first runs must report every rule active, run 2's tool calls must
+# all come after run 1's last, the host must then hold run 2's filters and
+# XDP attachments alone, and after run 3 none at all.
+#
+#   guest        nothing is stood in (run it in the guest: tc needs flower,
+#                pedit and csum);
+#   host         `tc` is a stand-in (this kernel has no flower): the filters
+#                are those its calls would have left; XDP, the pinned
+#                program and map, and bpftool are real.
+set -u
+mode=${1:?usage: run_lock_kernel.sh host|guest PREFIX}
+prefix=${2:?usage: run_lock_kernel.sh host|guest PREFIX}
+case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+
+if [ "${TESSARO_RUN_LOCK_INNER:-}" != 1 ]; then
+    [ "$mode" = guest ] && echo "kernel-test: started in guest"
+    exec env TESSARO_RUN_LOCK_INNER=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/background.sh"
+engine=$prefix/bin/tessaro-bpf
+state_file=$prefix/runtime/source_ip_engine_state.json
+base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+. "$here/veth_pair.sh" t21l
+E() { nsenter --net="/run/netns/$A" "$@"; }
+
+veth_pair_up
+ip -n "$A" link add eth1 type veth peer name eth1 netns "$B" || die "cannot create veth eth1"
+ip -n "$A" link set eth1 up
+ip -n "$B" link set eth1 up
+E mount -t sysfs sysfs /sys || die "cannot mount sysfs for namespace A"
+
+token="lock-token-$$"
+mkdir -p "$prefix/runtime"
+printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+rm -f "$state_file"
+
+# The tools each run finds first on its PATH: they log the call as "RUN
+# TOOL ARGS" and hand it to the real tool (in host mode `tc` to a stand-in
+# that does nothing).  Run 1's first call lets run 2 in (let_run2_in).
+real_tc=$(command -v tc) || die "tc is not installed"
+real_bpftool=$(command -v bpftool) || die "bpftool is not installed"
+if [ "$mode" = host ]; then
+    printf '#!/bin/sh\nexit 0\n' > "$work/tc-stand-in"
+    chmod 755 "$work/tc-stand-in"
+    real_tc=$work/tc-stand-in
+fi
+for run in 1 2 3; do
+    mkdir -p "$work/bin$run"
+    for tool in tc bpftool; do
+        target=$real_tc
+        [ "$tool" = bpftool ] && target=$real_bpftool
+        hook=
+        [ "$run" = 1 ] && hook="\"$work/let_run2_in\""
+        printf '#!/bin/bash\necho "%s %s $*" >> "%s"\n%s\nexec "%s" "$@"\n' \
+            "$run" "$tool" "$work/calls" "$hook" "$target" > "$work/bin$run/$tool"
+        chmod 755 "$work/bin$run/$tool"
+    done
+done
+
+# let_run2_in: the first call asks for run 2 (run2_go), then waits until
+# the kernel lists run 2 waiting for a flock lock, or it has ended (at most
+# 120 s: process start in the guest is slow).
+cat > "$work/let_run2_in" << EOF
+#!/bin/bash
+[ -e "$work/run2_go" ] && exit 0
+: > "$work/run2_go"
+for i in \$(seq 1200); do
+    [ -s "$work/run2_pid" ] && break
+    sleep 0.1
+done
+pid=\$(cat "$work/run2_pid")
+for i in \$(seq 1200); do
+    if grep -Eq "^[0-9]+: -> FLOCK +[A-Z]+ +[A-Z]+ +\$pid " /proc/locks; then
+        echo "run 2 waits for the lock" >> "$work/calls"
+        exit 0
+    fi
+    [ -d "/proc/\$pid" ] || exit 0
+    sleep 0.1
+done
+EOF
+chmod 755 "$work/let_run2_in"
+
+rule() {  # rule ID PORT DESTINATION
+    printf '{"id":%s,"label":"","family":"ipv4","protocol":"udp","match_port":%s,"interface":"","destination_ip":"%s","source_ip":"198.51.100.%s","translate_ip":"","enabled":true}' \
+        "$1" "$2" "$3" "$1"
+}
+printf '{"version":1,"rules":[%s,%s,%s]}\n' \
+    "$(rule 1 5001 10.77.60.1)" "$(rule 2 5002 10.77.60.2)" "$(rule 3 5003 10.77.60.3)" > "$work/run1.json"
+printf '{"version":1,"rules":[%s,%s,%s]}\n' \
+    "$(rule 2 5002 10.77.60.22)" "$(rule 4 5004 10.77.60.4)" "$(rule 5 5005 10.77.60.5)" > "$work/run2.json"
+printf '{"version":1,"rules":[]}\n' > "$work/run3.json"
+active() {  # active ID...: the report of a run whose rules are all active
+    local id sep= text='['
+    for id in "$@"; do
+        text+="$sep{\"id\":$id,\"message\":\"active\",\"ok\":true}"
+        sep=,
+    done
+    echo "$text]"
+}
+
+# start RUN: the engine in A as its parent service starts it, in the
+# background (nsenter and env exec it, so $! is the engine's own pid).
+start() {
+    nsenter --net="/run/netns/$A" env -i PATH="$work/bin$1:$base_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
+        "$engine" apply < "$work/run$1.json" > "$work/run$1.out" 2> "$work/run$1.err" &
+}
+
+# check_run RUN STATUS WANT_REPORT
+check_run() {
+    [ -s "$work/run$1.err" ] && sed "s/^/run $1 stderr: /" "$work/run$1.err"
+    if [ "$2" = 0 ] && [ "$(cat "$work/run$1.out")" = "$3" ]; then
+        pass "run $1: $3"
+    else
+        fail "run $1: exit status $2, report '$(cat "$work/run$1.out")', want '$3'"
+    fi
+}
+
+# filter_prefs DEV: the preferences of the flower filters on DEV's egress:
+# in the guest as tc lists them, on the host as the stand-in's additions and
+# deletions in the call log leave them.
+filter_prefs() {
+    if [ "$mode" = guest ]; then
+        E tc filter show dev "$1" egress | sed -n 's/^filter protocol ip pref \([0-9]*\) flower.*/\1/p'
+    else
+        awk -v dev="$1" '$2 == "tc" && $3 == "filter" && ($4 == "add" || $4 == "del") {
+                             d = ""; p = ""
+                             for (i = 5; i < NF; i++) { if ($i == "dev") d = $(i + 1); if ($i == "pref") p = $(i + 1) }
+                             if (d == dev) { if ($4 == "add") held[p] = 1; else delete held[p] }
+                         }
+                         END { for (p in held) print p }' "$work/calls"
+    fi | sort -un | tr '\n' ' '
+}
+
+# expect_host NAME PREFS XDP: every interface of A holds exactly the
+# egress filters at PREFS and, with XDP=yes, an XDP program; with XDP=no,
+# no XDP program at all.
+expect_host() {
+    local name=$1 want=$2 xdp=$3 dev got shown
+    for dev in eth0 eth1; do
+        got=$(filter_prefs "$dev")
+        [ "$got" = "$want" ] && pass "$name: $dev filters at '${want% }'" ||
+            fail "$name: $dev filters at '$got', want '$want'"
+        shown=$(ip -n "$A" -d link show dev "$dev")
+        if [ "$xdp" = yes ]; then
+            grep -q 'prog/xdp ' <<< "$shown" && pass "$name: $dev runs an XDP program" ||
+                fail "$name: $dev runs no XDP program: $shown"
+        else
+            grep -q 'prog/xdp' <<< "$shown" && fail "$name: $dev still runs an XDP program: $shown" ||
+                pass "$name: $dev runs no XDP program"
+        fi
+    done
+}
+
+echo "kernel $(uname -r) ($mode)"
+
+# Run 1 in the background; run 2 once run 1's first tool call asks for it.
+start 1
+run1=$!
+for i in $(seq 1200); do
+    [ -e "$work/run2_go" ] && break
+    kill -0 "$run1" 2> /dev/null || break
+    sleep 0.1
+done
+[ -e "$work/run2_go" ] || die "run 1 ended without a tool call"
+start 2
+run2=$!
+echo "$run2" > "$work/run2_pid"
+wait "$run1"
+status1=$?
+wait "$run2"
+status2=$?
+check_run 1 "$status1" "$(active 1 2 3)"
+check_run 2 "$status2" "$(active 2 4 5)"
+
+echo "--- tool calls of runs 1 and 2"
+cat "$work/calls"
+if grep -q '^run 2 waits for the lock$' "$work/calls"; then
+    pass "run 2 waited for the lock while run 1 was under way"
+else
+    fail "run 2 never waited for the lock"
+fi
+last1=$(grep -n '^1 ' "$work/calls" | tail -1 | cut -d: -f1)
+first2=$(grep -n '^2 ' "$work/calls" | head -1 | cut -d: -f1)
+after_wait=$(sed -n '/^run 2 waits for the lock$/,$p' "$work/calls" | grep -c '^1 ')
+if [ -n "$first2" ] && [ -n "$last1" ] && [ "$first2" -gt "$last1" ] && [ "$after_wait" -gt 0 ]; then
+    pass "run 2's first tool call (line $first2) comes after run 1's last (line $last1)"
+else
+    fail "run 2's first tool call (line ${first2:-none}) does not follow run 1's last (line ${last1:-none})"
+fi
+
+want_state=$(printf '{\n  "applied": [')
+sep=
+for id in 2 4 5; do
+    for dev in eth0 eth1; do
+        want_state+=$(printf '%s\n    {\n      "rule_id": %s,\n      "interface": "%s"\n    }' "$sep" "$id" "$dev")
+        sep=,
+    done
+done
+want_state+=$(printf '\n  ]\n}')
+[ "$(cat "$state_file")" = "$want_state" ] && pass "the state lists run 2's pairs" ||
+    fail "the state after runs 1 and 2: $(cat "$state_file")"
+expect_host "after runs 1 and 2" "20004 20008 20010 " yes
+
+start 3
+wait $!
+check_run 3 $? "[]"
+expect_host "after the empty run" "" no
+[ "$(cat "$state_file")" = "$(printf '{\n  "applied": []\n}')" ] && pass "the state is empty" ||
+    fail "the state after the empty run: $(cat "$state_file")"
+
+echo
+if [ "$failures" -gt 0 ]; then
+    echo "run lock ($mode): $failures failure(s)"
+    exit 1
+fi
+echo "run lock ($mode): all checks passed"
+exit 0
