@@ -95,12 +95,11 @@ Status write_metrics_to(const std::filesystem::path& path, std::string_view docu
     return {};
 }
 
-Result<StatusReport> read_status(const std::filesystem::path& dir, const std::filesystem::path& state_path,
-                                 const HostPaths& paths) {
+Result<StatusReport> read_status(const std::filesystem::path& state_path, const HostPaths& paths) {
     // A reading in the middle of an apply run would show its half-done work
     // as drift: wait a little for it, then say it is under way.  The shared
-    // lock is held for the whole reading.
-    auto lock = lock_run_shared(dir, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    // lock on the runtime directory is held for the whole reading.
+    auto lock = lock_run_shared(state_path.parent_path(), std::chrono::seconds(5), std::chrono::milliseconds(50));
     if (!lock) return fail(lock.error());
     auto state = read_engine_state(state_path);
     if (!state) return fail(state.error());
@@ -130,9 +129,8 @@ int status_run(const HostPaths& paths, const std::vector<std::string_view>& args
     auto options = parse_options(args);
     if (!options) return cannot_tell(options.error());
 
-    const auto dir = runtime_dir(paths);
-    const auto state_path = dir / kStateFileName;
-    auto report = read_status(dir, state_path, paths);
+    const auto state_path = runtime_dir(paths) / kStateFileName;
+    auto report = read_status(state_path, paths);
     const std::int64_t reading_time = unix_seconds();
     if (!report) return reading_failed(*options, report.error(), reading_time);
 
