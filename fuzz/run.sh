@@ -4,18 +4,23 @@
 # (string bodies and documents holding every escape in both spellings,
 # surrogate pairs, lone surrogates and raw UTF-8).
 #   fuzz/run.sh [seconds]
-# Needs clang 16 or later with libFuzzer (Debian: clang-16 libclang-rt-16-dev).
+# Builds with the clang scripts/fuzz_clang.sh chooses (clang 16 or later
+# with libFuzzer: Debian's clang-N and libclang-rt-N-dev), unless CC and CXX
+# name another.
 # New corpus entries go to build-fuzz/corpus; a crash leaves crash-* files
 # in build-fuzz/ and makes the script fail.
 set -eu
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-CC=${CC:-clang-16}
-CXX=${CXX:-clang++-16}
+if [ -z "${CXX:-}" ]; then
+    version=$("$root/scripts/fuzz_clang.sh" installed)
+    CC=clang-$version
+    CXX=clang++-$version
+fi
 export CC CXX
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSARO_FUZZ=ON -DTESSARO_BENCHMARKS=OFF >/dev/null
+  -DTESSARO_FUZZ=ON -DTESSARO_BENCHMARKS=OFF -DTESSARO_WERROR="${TESSARO_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target payload_fuzz
 mkdir -p "$build/corpus"
 cd "$build"

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Installs, as root on Debian 12, every package the build, the tests, the
-# benchmarks and the demo need.  Safe to run again.
+# Installs, as root on Debian 12 or 13, every package the build, the tests,
+# the benchmarks, the demo and fuzzing need.  Safe to run again.
 set -euo pipefail
 
 # Installed with --no-install-recommends, so every tool a script or the build
@@ -8,8 +8,7 @@ set -euo pipefail
 packages=(
     # build: compilers, CMake, pkg-config (finds libbpf), the BPF headers
     build-essential cmake ninja-build g++ pkg-config
-    clang llvm lld libclang-rt-14-dev clang-16 libclang-rt-16-dev
-    bpftool libbpf-dev linux-libc-dev
+    clang llvm bpftool libbpf-dev linux-libc-dev
     # tests, benchmarks and the reader's vectors
     libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
     # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps;
@@ -37,6 +36,11 @@ if [[ $(id -u) != 0 ]]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q </dev/null
+
+# Fuzzing: the newest clang the archive has, with its libFuzzer runtime
+# (scripts/fuzz_clang.sh chooses).
+fuzz_clang=$("$(dirname "$0")/fuzz_clang.sh" archive)
+packages+=("clang-$fuzz_clang" "libclang-rt-$fuzz_clang-dev")
 
 missing=()
 for package in "${packages[@]}" "$node_exporter_package"; do
