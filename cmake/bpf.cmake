@@ -27,6 +27,10 @@ else()
 endif()
 
 set(TESSARO_BPF_OBJECT_DIR ${CMAKE_BINARY_DIR}/bpf)
+set(TESSARO_BPF_WARNINGS -Wall -Wextra)
+if(TESSARO_WERROR)
+  list(APPEND TESSARO_BPF_WARNINGS -Werror)
+endif()
 
 # tessaro_bpf_objects(SOURCE_DIR <dir> [INSTALL] NAMES <name>...)
 # Builds <dir>/<name>.c into ${TESSARO_BPF_OBJECT_DIR}/<name>.o for every
@@ -41,7 +45,7 @@ function(tessaro_bpf_objects)
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${TESSARO_BPF_OBJECT_DIR}
       COMMAND ${TESSARO_BPF_CLANG} -O2 -g -target bpf
-              -Wall -Wextra -Werror
+              ${TESSARO_BPF_WARNINGS}
               -I${TESSARO_BPF_ARCH_INCLUDE} -I${CMAKE_SOURCE_DIR}/bpf
               -MD -MF ${object}.d
               -c ${source} -o ${object}

@@ -59,9 +59,11 @@ TEST(XdpCommands, FailuresCarryTheToolsMessageAndDetachIgnoresEverything) {
 
 IngressPlan three_entries_on_two_interfaces() {
     IngressPlan plan;
-    plan.entries.push_back({.ifindex = 3, .source = {10, 0, 0, 1}, .rewrite = {192, 0, 2, 1}, .port = 80, .protocol = 6});
-    plan.entries.push_back({.ifindex = 2, .source = {10, 0, 0, 2}, .rewrite = {192, 0, 2, 2}, .port = 0, .protocol = 0});
-    plan.entries.push_back({.ifindex = 3, .source = {10, 0, 0, 3}, .rewrite = {192, 0, 2, 3}, .port = 53, .protocol = 17});
+    plan.entries = {
+        {.ifindex = 3, .source = {10, 0, 0, 1}, .rewrite = {192, 0, 2, 1}, .port = 80, .protocol = 6},
+        {.ifindex = 2, .source = {10, 0, 0, 2}, .rewrite = {192, 0, 2, 2}, .port = 0, .protocol = 0},
+        {.ifindex = 3, .source = {10, 0, 0, 3}, .rewrite = {192, 0, 2, 3}, .port = 53, .protocol = 17},
+    };
     plan.interfaces = {"eth1", "eth0"};
     return plan;
 }
