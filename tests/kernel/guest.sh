@@ -7,6 +7,8 @@
 #                                                (vm or uml) and exit; exit 1
 #                                                with the reason when there is
 #                                                none, 2 for a bad TESSARO_GUEST
+#   guest.sh --kernel                            the same, but print the version
+#                                                of the kernel that guest runs
 #
 # TESSARO_GUEST chooses:
 #   auto  (default) the QEMU guest with Debian's own kernel (vm/run-in-vm.sh)
@@ -16,10 +18,13 @@
 #   vm    the QEMU guest only
 #   uml   the user-mode Linux guest only (it panics at boot on CPUs with
 #         AMX, and cannot run sanitized binaries)
+# TESSARO_VM_SUITE names the Debian release whose kernel the QEMU guest runs
+# (default the host's own); set, auto means the QEMU guest only (the other
+# guest does not run that kernel).
 # Both runners take the same options, print the same way and exit with the
 # same statuses (the test's own; 124 for a timeout; 125 when the guest ended
 # without a test status), so the test does not know which one it got. One
-# line on stderr, "guest: ...", names the one chosen.
+# line on stderr, "guest: ...", names the one chosen and its kernel.
 #
 # TESSARO_VM_RUNNER and UML_RUNNER replace the runners, UML_KERNEL the
 # user-mode Linux kernel (default /usr/bin/linux.uml).
@@ -29,6 +34,7 @@ vm_runner=${TESSARO_VM_RUNNER:-$here/vm/run-in-vm.sh}
 uml_runner=${UML_RUNNER:-$here/uml/run-in-uml.sh}
 uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
 choice=${TESSARO_GUEST:-auto}
+vm_suite=${TESSARO_VM_SUITE:-}
 
 # vm_ready: QEMU's tools are here and the kernel is in the cache (fetched
 # now if need be, once). Sets vm_kernel and vm_accel, or vm_missing.
@@ -41,7 +47,7 @@ vm_ready() {
     if read -r vm_kernel vm_accel < <("$vm_runner" --prepare 2> "$fetch_log") && [ -n "$vm_accel" ]; then
         return 0
     fi
-    vm_missing="no kernel for the QEMU guest: $(grep -v '^run-in-vm: fetching' "$fetch_log" | tail -n 1)"
+    vm_missing="no kernel for the QEMU guest${vm_suite:+ from $vm_suite}: $(grep -v '^run-in-vm: \(fetching\|reading\)' "$fetch_log" | tail -n 1)"
     return 1
 }
 
@@ -50,6 +56,7 @@ uml_ready() { [ -x "$uml_kernel" ]; }
 fetch_log=$(mktemp /tmp/tessaro-guest.XXXXXX)
 trap 'rm -f "$fetch_log"' EXIT
 which=""
+[ "$choice" = auto ] && [ -n "$vm_suite" ] && choice=vm
 case $choice in
 auto)
     if vm_ready; then which=vm
@@ -64,24 +71,29 @@ uml)
     fi ;;
 *)
     echo "guest: TESSARO_GUEST must be auto, vm or uml, not '$choice'" >&2
-    [ "${1:-}" = --which ] && exit 2
+    case ${1:-} in --which|--kernel) exit 2 ;; esac
     exit 125 ;;
 esac
 
-if [ "${1:-}" = --which ]; then
-    if [ -z "$which" ]; then echo "$reason"; exit 1; fi
-    echo "$which"
-    exit 0
+if [ "$which" = vm ]; then
+    kernel_version=${vm_kernel##*/vmlinuz-}
+    described="QEMU ($vm_accel) with Debian's kernel $kernel_version${vm_suite:+ ($vm_suite)}"
+elif [ "$which" = uml ]; then
+    kernel_version=$("$uml_kernel" --version 2>/dev/null)
+    described="$uml_note, kernel ${kernel_version:-of unknown version}"
 fi
+case ${1:-} in
+--which|--kernel)
+    if [ -z "$which" ]; then echo "$reason"; exit 1; fi
+    if [ "$1" = --which ]; then echo "$which"; else echo "$kernel_version"; fi
+    exit 0 ;;
+esac
 if [ -z "$which" ]; then
     echo "guest: $reason" >&2
     exit 125
 fi
 rm -f "$fetch_log"
 trap - EXIT
-if [ "$which" = vm ]; then
-    echo "guest: QEMU ($vm_accel) with Debian's kernel ${vm_kernel##*/vmlinuz-}" >&2
-    exec "$vm_runner" "$@"
-fi
-echo "guest: $uml_note" >&2
+echo "guest: $described" >&2
+if [ "$which" = vm ]; then exec "$vm_runner" "$@"; fi
 exec "$uml_runner" "$@"

@@ -16,9 +16,11 @@ trap 'rm -rf "$work"' EXIT
 # boot: enough for the runners to get as far as their argument checks.
 printf '#!/bin/sh\nexit 1\n' > "$work/uml-kernel"
 chmod +x "$work/uml-kernel"
-mkdir -p "$work/vm-cache/kernel/boot" "$work/vm-cache/kernel/lib/modules/9.9.9"
-: > "$work/vm-cache/kernel/boot/vmlinuz-9.9.9"
-: > "$work/vm-cache/kernel/lib/modules/9.9.9/modules.dep"
+# The cache's kernel is the one of the host's own release, the default.
+mkdir -p "$work/vm-cache/linux-9.9.9/boot" "$work/vm-cache/linux-9.9.9/lib/modules/9.9.9"
+: > "$work/vm-cache/linux-9.9.9/boot/vmlinuz-9.9.9"
+: > "$work/vm-cache/linux-9.9.9/lib/modules/9.9.9/modules.dep"
+ln -s linux-9.9.9 "$work/vm-cache/$(. /etc/os-release && echo "$VERSION_CODENAME")"
 failures=0
 
 # check NAME EXPECTED_STATUS EXPECTED_LINE [VAR=VALUE...] -- GUEST_TEST_ARGS...
@@ -29,7 +31,7 @@ check() {
     shift
     local got
     (cd "$here" && env -u TESSARO_REQUIRE_ALL -u TESSARO_GUEST_SANITIZED -u TESSARO_GUEST \
-        -u UML_RUNNER -u TESSARO_VM_RUNNER UML_KERNEL="$work/uml-kernel" TESSARO_VM_CACHE="$work/vm-cache" \
+        -u UML_RUNNER -u TESSARO_VM_RUNNER -u TESSARO_VM_SUITE UML_KERNEL="$work/uml-kernel" TESSARO_VM_CACHE="$work/vm-cache" \
         "${envs[@]}" ./guest_test.sh "$@") > "$work/output" 2>&1
     got=$?
     if [ "$got" = "$want" ] && grep -qF -- "$line" "$work/output"; then
@@ -106,6 +108,13 @@ check "uml chosen" 0 "guest: user-mode Linux (TESSARO_GUEST=uml)" \
     TESSARO_GUEST=uml TESSARO_VM_RUNNER="$work/test-failed" UML_RUNNER="$work/test-passed" -- ./egress_filter_kernel.sh
 check "no guest at all" 77 "SKIP: no guest kernel: no kernel for the QEMU guest" \
     TESSARO_VM_RUNNER="$work/no-kernel" UML_KERNEL="$work/none" -- ./egress_filter_kernel.sh
+# Another release's kernel runs in the QEMU guest only.
+check "a release's kernel" 0 "guest: QEMU (tcg) with Debian's kernel 6.1.0-test (bullseye)" \
+    TESSARO_VM_SUITE=bullseye TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-failed" \
+    -- ./egress_filter_kernel.sh
+check "a release's kernel that cannot be had" 77 "no kernel for the QEMU guest from bullseye: run-in-vm: cannot resolve" \
+    TESSARO_VM_SUITE=bullseye TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" \
+    -- ./egress_filter_kernel.sh
 check "vm chosen, no kernel" 77 "SKIP: TESSARO_GUEST=vm: no kernel for the QEMU guest" \
     TESSARO_GUEST=vm TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" -- ./egress_filter_kernel.sh
 check "unknown guest" 1 "guest: TESSARO_GUEST must be auto, vm or uml, not 'kvm'" \

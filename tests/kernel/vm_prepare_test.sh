@@ -1,19 +1,21 @@
 #!/bin/bash
-# How the QEMU guest's runner chooses its accelerator (vm/run-in-vm.sh
-# --prepare): KVM only where a probe guest under it prints the kernel's
-# banner in time, emulation everywhere else, and the answer kept for the
-# host's boot.  No guest boots here: each case runs in a private mount
-# namespace whose /dev holds a /dev/kvm of its own making (or none), with a
-# stand-in QEMU that prints the banner, hangs or fails as told, and an empty
-# kernel in a cache of the test's own.
-#   vm_accel_test.sh
+# What the QEMU guest's runner settles before it boots (vm/run-in-vm.sh
+# --prepare): the kernel of the release asked for, found in its cache with
+# its modules under lib/modules or usr/lib/modules, and the accelerator: KVM
+# only where a probe guest under it prints the kernel's banner in time,
+# emulation everywhere else, and the answer kept for the host's boot.  No
+# guest boots here: each case runs in a private mount namespace whose /dev
+# holds a /dev/kvm of its own making (or none), with a stand-in QEMU that
+# prints the banner, hangs or fails as told, and an empty kernel in a cache
+# of the test's own.
+#   vm_prepare_test.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/skip.sh"
 [ "$(id -u)" = 0 ] || skip "the QEMU runner needs root"
 command -v unshare > /dev/null || skip "unshare is not installed"
 
-work=$(mktemp -d /tmp/tessaro-vm-accel.XXXXXX)
+work=$(mktemp -d /tmp/tessaro-vm-prepare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
 cat > "$work/bin/qemu-system-x86_64" <<EOF
@@ -30,28 +32,50 @@ EOF
 chmod +x "$work/bin/qemu-system-x86_64"
 failures=0
 
-# check NAME WANT KVM_DEVICE QEMU [VAR=VALUE...]: runs --prepare with a fresh
-# cache, a /dev with or without a kvm node (yes|no), and the stand-in QEMU
-# told QEMU (or the real one for "real"); WANT is the accelerator it must
-# print.  Leaves the number of probes in $probes.
-check() {
-    local name=$1 want=$2 kvm=$3 qemu=$4 got path=$work/bin:$PATH
-    shift 4
-    rm -rf "$work/cache" "$work/qemu-calls"
-    mkdir -p "$work/cache/kernel/boot" "$work/cache/kernel/lib/modules/6.1.0-test"
-    : > "$work/cache/kernel/boot/vmlinuz-6.1.0-test"
-    : > "$work/cache/kernel/lib/modules/6.1.0-test/modules.dep"
+# cache MODULES: a fresh cache holding a kernel of bookworm (an empty image,
+# an empty modules.dep) with its modules under MODULES (lib/modules or
+# usr/lib/modules), as the runner leaves it after a fetch.
+cache() {
+    rm -rf "$work/cache"
+    mkdir -p "$work/cache/linux-6.1.0-test/boot" "$work/cache/linux-6.1.0-test/$1/6.1.0-test"
+    : > "$work/cache/linux-6.1.0-test/boot/vmlinuz-6.1.0-test"
+    : > "$work/cache/linux-6.1.0-test/$1/6.1.0-test/modules.dep"
+    ln -s linux-6.1.0-test "$work/cache/bookworm"
+}
+
+# prepare KVM_DEVICE QEMU [VAR=VALUE...]: runs --prepare twice on the cache
+# of $work/cache, release bookworm, with a /dev with or without a kvm node
+# (yes|no) and the stand-in QEMU told QEMU (or the real one for "real").
+# Its output in $got and $work/err, the number of probes in $probes.
+prepare() {
+    local kvm=$1 qemu=$2 path=$work/bin:$PATH
+    shift 2
+    rm -f "$work/qemu-calls"
     [ "$qemu" = real ] && path=$PATH
-    got=$(env "$@" FAKE_QEMU="$qemu" KVM_NODE="$kvm" PATH="$path" TESSARO_VM_CACHE="$work/cache" \
-        RUNNER="$here/vm/run-in-vm.sh" unshare --mount --propagation private bash -c '
+    got=$(env TESSARO_VM_SUITE=bookworm "$@" FAKE_QEMU="$qemu" KVM_NODE="$kvm" PATH="$path" \
+        TESSARO_VM_CACHE="$work/cache" RUNNER="$here/vm/run-in-vm.sh" unshare --mount --propagation private bash -c '
             mount -t tmpfs -o mode=755 tmpfs /dev || exit 1
             mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 || exit 1
             [ "$KVM_NODE" = no ] || mknod -m 660 /dev/kvm c 10 232 || exit 1
             "$RUNNER" --prepare && "$RUNNER" --prepare' 2> "$work/err")
     probes=$(grep -c . "$work/qemu-calls" 2>/dev/null)
-    local want_lines
-    want_lines=$(printf '%s\n' "$work/cache/kernel/boot/vmlinuz-6.1.0-test $want" \
-        "$work/cache/kernel/boot/vmlinuz-6.1.0-test $want")
+}
+
+# check NAME WANT KVM_DEVICE QEMU [VAR=VALUE...]: prepare on a fresh cache
+# with the modules under lib/modules; WANT is the accelerator it must print.
+check() {
+    local name=$1 want=$2
+    shift 2
+    cache lib/modules
+    prepare "$@"
+    expect_prepared "$name" "$want"
+}
+
+# expect_prepared NAME ACCEL: both runs printed the cached image and ACCEL.
+expect_prepared() {
+    local name=$1 want=$2 want_lines
+    want_lines=$(printf '%s\n' "$work/cache/bookworm/boot/vmlinuz-6.1.0-test $want" \
+        "$work/cache/bookworm/boot/vmlinuz-6.1.0-test $want")
     if [ "$got" = "$want_lines" ]; then
         echo "ok:   $name ($want, probes: ${probes:-0})"
     else
@@ -80,6 +104,28 @@ check "QEMU cannot use KVM" tcg yes fail
 check "the real QEMU on a /dev/kvm without a driver" tcg yes real
 check "TESSARO_VM_ACCEL decides" kvm no hang TESSARO_VM_ACCEL=kvm
 expect_probes 0 "a chosen accelerator is not probed"
+
+# The kernel: Debian 13's packages keep the modules under usr/lib/modules.
+cache usr/lib/modules
+prepare no banner
+expect_prepared "modules under usr/lib/modules" tcg
+
+# expect_refused NAME MESSAGE: --prepare exited 125 with MESSAGE.
+expect_refused() {
+    if [ -z "$got" ] && grep -qF -- "$2" "$work/err"; then
+        echo "ok:   $1"
+    else
+        echo "FAIL: $1: want exit 125 and '$2', got '$got' and:"
+        sed 's/^/    stderr: /' "$work/err"
+        failures=$((failures + 1))
+    fi
+}
+cache lib/modules
+rm "$work/cache/linux-6.1.0-test/lib/modules/6.1.0-test/modules.dep"
+prepare no banner
+expect_refused "a kernel without modules.dep" "run-in-vm: no $work/cache/linux-6.1.0-test/lib/modules/6.1.0-test/modules.dep"
+prepare no banner TESSARO_VM_SUITE=../etc
+expect_refused "a release name that is no name" "run-in-vm: TESSARO_VM_SUITE wants a Debian release name such as bookworm, not '../etc'"
 
 [ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
 echo "PASS"

@@ -33,7 +33,8 @@
 #                        only host path the guest can write.
 #   -e, --env NAME=VAL   extra environment variable for the test (repeatable)
 #   -K, --kernel-root DIR  an unpacked kernel package: DIR/boot/vmlinuz-<v> and
-#                        DIR/lib/modules/<v> (default $TESSARO_VM_CACHE/kernel)
+#                        DIR/lib/modules/<v> or DIR/usr/lib/modules/<v>
+#                        (default: the kernel of $TESSARO_VM_SUITE, below)
 #       --accel kvm|tcg  the accelerator (default $TESSARO_VM_ACCEL, else the
 #                        probe's answer, see below)
 #   -v, --verbose        stream the guest console and boot log to stderr
@@ -41,12 +42,20 @@
 #       --keep           keep the temp dir (its path is printed) for debugging
 #   -h, --help
 #
-# The kernel cache, $TESSARO_VM_CACHE (default /var/cache/tessaro-vm): on
-# first use the current linux-image-amd64 kernel package is fetched with
-# `apt-get download`, unpacked with `dpkg-deb -x` and indexed with `depmod -b`
-# into $TESSARO_VM_CACHE/kernel (about 70 MB to download, 410 MB unpacked).
-# Nothing is installed into the host's /boot or /lib/modules and no package
-# is registered with dpkg. `rm -rf $TESSARO_VM_CACHE` gives the space back.
+# The kernel: the one Debian's package linux-image-amd64 points at in a
+# release, $TESSARO_VM_SUITE (bullseye, bookworm, trixie ...; default the
+# host's own release).  The host's own release comes from the host's package
+# lists; another release from the same archive addresses with the suite
+# names changed, read into a temporary list directory (the host's sources
+# and lists are left alone).  On first use the package is fetched with
+# `apt-get download`, unpacked with `dpkg-deb -x` and indexed with
+# `depmod -b` into the cache, $TESSARO_VM_CACHE (default
+# /var/cache/tessaro-vm), one directory per kernel version (linux-<version>,
+# about 70 MB to download and 410 MB unpacked each); the link <suite> there
+# names the release's kernel.  Nothing is installed into the host's /boot or
+# /lib/modules and no package is registered with dpkg.  `rm
+# $TESSARO_VM_CACHE/<suite>` makes the next run look for a newer kernel of
+# that release; `rm -rf $TESSARO_VM_CACHE` gives the space back.
 #
 # The accelerator: KVM only where a guest under it really starts. On some
 # hosts /dev/kvm exists, yet a nested guest prints nothing and spins. A probe
@@ -81,6 +90,7 @@ cpus=2
 default_mods=veth,sch_ingress,cls_flower,act_pedit,act_csum,act_bpf
 cache=${TESSARO_VM_CACHE:-/var/cache/tessaro-vm}
 kroot=""
+suite=${TESSARO_VM_SUITE:-}
 accel=${TESSARO_VM_ACCEL:-}
 prepare_only=0
 while [ $# -gt 0 ]; do
@@ -93,7 +103,6 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ "$mods_set" = 1 ] || mods=$default_mods
-[ -n "$kroot" ] || kroot=$cache/kernel
 check_common "$@"
 [[ $cpus =~ ^[1-9][0-9]*$ ]] || die "--cpus wants a positive integer"
 case $accel in ""|kvm|tcg) ;; *) die "--accel wants kvm or tcg" ;; esac
@@ -107,7 +116,14 @@ if ldd "$busybox_bin" >/dev/null 2>&1; then
     die "$busybox_bin is not statically linked (Debian package busybox-static)"
 fi
 
-ensure_kernel
+if [ -z "$kroot" ]; then
+    [ -n "$suite" ] || suite=$(host_suite)
+    [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || die "TESSARO_VM_SUITE wants a Debian release name such as bookworm, not '$suite'"
+    kroot=$cache/$suite
+    [ -d "$kroot/boot" ] || fetch_suite_kernel
+fi
+find_kernel "$kroot"
+[ -f "$moddir/modules.dep" ] || die "no $moddir/modules.dep (remove $kroot to fetch it again)"
 [ -n "$accel" ] || accel=$(probe_accel)
 if [ "$prepare_only" = 1 ]; then echo "$kernel $accel"; exit 0; fi
 case $accel in kvm) cpu=host ;; tcg) cpu=max ;; esac
@@ -126,45 +142,114 @@ write_stage2
 boot_and_collect
 }
 
-# ensure_kernel: sets kernel (the image), kver and moddir, fetching the
-# package into $kroot first when it holds no kernel yet. Concurrent runs
-# wait for one fetch under the cache's lock.
-ensure_kernel() {
-    if ! ls "$kroot"/boot/vmlinuz-* >/dev/null 2>&1; then
-        mkdir -p "$(dirname "$kroot")"
-        exec 9>>"$(dirname "$kroot")/.fetch.lock"
-        flock 9
-        ls "$kroot"/boot/vmlinuz-* >/dev/null 2>&1 || fetch_kernel
-        exec 9>&-
-    fi
-    kernel=$(ls -1v "$kroot"/boot/vmlinuz-* | tail -n 1)
-    [ -r "$kernel" ] || die "cannot read kernel image '$kernel'"
-    kver=${kernel##*/vmlinuz-}
-    moddir=$kroot/lib/modules/$kver
-    [ -f "$moddir/modules.dep" ] || die "no $moddir/modules.dep for $kernel (remove $kroot to fetch it again)"
+# host_suite: the host's own Debian release (its code name).
+host_suite() {
+    local codename
+    codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || die "cannot tell this host's Debian release from /etc/os-release: set TESSARO_VM_SUITE"
+    echo "$codename"
 }
 
-# fetch_kernel: the package linux-image-amd64 points at, unpacked into a
-# fresh directory beside $kroot and moved into place only when complete.
-fetch_kernel() {
-    local pkg tmp v
-    command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-        die "no kernel in $kroot and no apt-get/dpkg-deb to fetch one"
-    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-    [ -n "$pkg" ] || die "cannot resolve the package linux-image-amd64 (run apt-get update first)"
-    echo "$prog: fetching $pkg into $kroot (once)" >&2
-    tmp=$(mktemp -d "$(dirname "$kroot")/.fetch.XXXXXX")
-    if ! (cd "$tmp" && apt-get download -q "$pkg" > download.log 2>&1); then
-        sed "s/^/$prog: /" "$tmp/download.log" >&2
-        rm -rf -- "$tmp"
-        die "apt-get download $pkg failed"
+# fetch_suite_kernel: puts the kernel of $suite into the cache.
+# Concurrent runs wait for one fetch under the cache's lock.
+fetch_suite_kernel() {
+    mkdir -p "$cache"
+    exec 9>>"$cache/.fetch.lock"
+    flock 9
+    [ -d "$cache/$suite/boot" ] || fetch_kernel_package "$(host_suite)" >&2
+    exec 9>&-
+}
+
+# find_kernel ROOT: sets kernel (the newest image), kver and moddir from an
+# unpacked kernel package, whose modules are under lib/modules or, as since
+# Debian 13, usr/lib/modules.
+find_kernel() {
+    local d
+    kernel=$(ls -1v "$1"/boot/vmlinuz-* 2>/dev/null | tail -n 1)
+    [ -n "$kernel" ] && [ -r "$kernel" ] || die "no readable kernel image $1/boot/vmlinuz-*"
+    kver=${kernel##*/vmlinuz-}
+    moddir=""
+    for d in "$1/lib/modules/$kver" "$1/usr/lib/modules/$kver"; do
+        if [ -d "$d" ]; then moddir=$(cd "$d" && pwd -P); break; fi
+    done
+    [ -n "$moddir" ] || die "no modules for $kernel under $1/lib/modules or $1/usr/lib/modules"
+}
+
+# module_view DIR KVER MODDIR: DIR becomes a root that holds MODDIR at both
+# lib/modules/KVER and usr/lib/modules/KVER, for depmod -b and modprobe -d,
+# which look in one or the other as the host's kmod was built.
+module_view() {
+    mkdir -p "$1/lib/modules" "$1/usr/lib/modules"
+    ln -sfn "$3" "$1/lib/modules/$2"
+    ln -sfn "$3" "$1/usr/lib/modules/$2"
+}
+
+# fetch_failed MESSAGE: ends a fetch, leaving nothing half-done in the cache.
+fetch_failed() {
+    rm -rf -- "$fetch_tmp"
+    die "$@"
+}
+
+# apt_for_suite HOST: sets apt_opts to apt options that read the package
+# lists of release $suite: none for HOST, the host's own release; for
+# another, lists kept in $fetch_tmp, read from the host's own sources'
+# addresses with the release changed (bookworm-security becomes
+# bullseye-security ...).
+apt_for_suite() {
+    local host=$1 uri release
+    apt_opts=()
+    [ "$suite" = "$host" ] && return 0
+    mkdir -p "$fetch_tmp/lists/partial" "$fetch_tmp/cache/archives/partial"
+    apt-get indextargets --format '$(TARGET_OF) $(IDENTIFIER) $(REPO_URI) $(RELEASE)' 2>/dev/null |
+        awk '$1 == "deb" && $2 == "Packages" {print $3, $4}' | sort -u |
+        while read -r uri release; do
+            case $release in
+                "$host") echo "deb $uri $suite main" ;;
+                "$host"-*) echo "deb $uri $suite-${release#"$host"-} main" ;;
+            esac
+        done > "$fetch_tmp/sources.list"
+    [ -s "$fetch_tmp/sources.list" ] ||
+        fetch_failed "no package source of this host names its release $host: cannot tell where $suite is"
+    apt_opts=(-o "Dir::Etc::SourceList=$fetch_tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$fetch_tmp/lists" -o "Dir::Cache=$fetch_tmp/cache"
+              -o APT::Sandbox::User=root)
+    echo "$prog: reading the package lists of $suite"
+    if ! apt-get "${apt_opts[@]}" -q update > "$fetch_tmp/update.log" 2>&1 ||
+        grep -q '^[WE]:' "$fetch_tmp/update.log"; then
+        sed "s/^/$prog: /" "$fetch_tmp/update.log"
+        fetch_failed "cannot read the package lists of $suite from: $(sed 's/^deb //' "$fetch_tmp/sources.list" | paste -sd, -)"
     fi
-    dpkg-deb -x "$tmp"/*.deb "$tmp/root" || { rm -rf -- "$tmp"; die "dpkg-deb -x failed"; }
-    v=$(ls "$tmp/root/lib/modules" | head -n 1)
-    depmod -b "$tmp/root" "$v" || { rm -rf -- "$tmp"; die "depmod failed"; }
-    rm -rf --one-file-system -- "$kroot"
-    mv "$tmp/root" "$kroot"
-    rm -rf -- "$tmp"
+}
+
+# fetch_kernel_package HOST: the package linux-image-amd64 points at in
+# $suite, unpacked into linux-<version> of the cache unless it is there
+# already (a fresh directory, moved into place only when complete); the
+# link $suite then names it.
+fetch_kernel_package() {
+    local pkg v
+    command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
+        die "no kernel of $suite in $cache and no apt-get/dpkg-deb to fetch one"
+    fetch_tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
+    apt_for_suite "$1"
+    pkg=$(apt-cache "${apt_opts[@]}" depends linux-image-amd64 2>/dev/null |
+        awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+    [ -n "$pkg" ] || fetch_failed "cannot resolve the package linux-image-amd64 of $suite (run apt-get update first)"
+    v=${pkg#linux-image-}
+    if [ ! -d "$cache/linux-$v/boot" ]; then
+        echo "$prog: fetching $pkg ($suite) into $cache/linux-$v (once)"
+        if ! (cd "$fetch_tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" > download.log 2>&1); then
+            sed "s/^/$prog: /" "$fetch_tmp/download.log"
+            fetch_failed "apt-get download $pkg failed"
+        fi
+        dpkg-deb -x "$fetch_tmp"/*.deb "$fetch_tmp/root" || fetch_failed "dpkg-deb -x failed"
+        find_kernel "$fetch_tmp/root"
+        module_view "$fetch_tmp/view" "$kver" "$moddir"
+        depmod -b "$fetch_tmp/view" "$kver" || fetch_failed "depmod failed"
+        rm -rf --one-file-system -- "$cache/linux-$v"
+        mv "$fetch_tmp/root" "$cache/linux-$v"
+    fi
+    ln -sfn "linux-$v" "$cache/$suite"
+    rm -rf -- "$fetch_tmp"
 }
 
 # probe_accel: prints kvm or tcg. KVM counts only when a guest under it
@@ -193,14 +278,24 @@ probe_accel() {
 # in load order. modprobe --show-depends takes one module per call.
 make_initramfs() {
     cp "$busybox_bin" "$W/initrd/bin/busybox"
-    local m ko
+    local m ko name
+    module_view "$W/modview" "$kver" "$moddir"
     for m in virtio_pci 9pnet_virtio 9p overlay; do
-        modprobe -d "$kroot" -S "$kver" --show-depends "$m" 2>/dev/null || true
+        modprobe -d "$W/modview" -S "$kver" --show-depends "$m" 2>/dev/null || true
     done | awk '$1 == "insmod" && !seen[$2]++ {print $2}' > "$W/modlist"
     [ -s "$W/modlist" ] || die "cannot resolve the 9p modules of $kver in $moddir"
+    # busybox's insmod takes plain modules only: compressed ones (xz since
+    # Debian 13) are unpacked here.
     while read -r ko; do
-        cp "$ko" "$W/initrd/mods/"
-        echo "${ko##*/}"
+        name=${ko##*/}
+        case $name in
+            *.ko) cp "$ko" "$W/initrd/mods/$name" ;;
+            *.ko.xz) "$busybox_bin" xzcat "$ko" > "$W/initrd/mods/${name%.xz}" ;;
+            *.ko.gz) "$busybox_bin" zcat "$ko" > "$W/initrd/mods/${name%.gz}" ;;
+            *.ko.zst) zstd -q -d -c "$ko" > "$W/initrd/mods/${name%.zst}" ;;
+            *) die "module $ko: unknown compression" ;;
+        esac || die "cannot unpack module $ko"
+        echo "${name%.ko*}.ko"
     done < "$W/modlist" > "$W/initrd/mods/order"
     {
         echo '#!/bin/busybox sh'
