@@ -3,13 +3,14 @@
 # act_csum and act_bpf (run it in a guest kernel: guest_test.sh runs it
 # there):
 #
-#   egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE
+#   egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE XDP_PASS
 #
 # FILTER_ARGS is the tessaro_filter_args program: it prints the engine's own
 # `tc` argument list for a rule, and loads the filters' checksum action the
 # way the engine does (INSTALL_BASE/bpf/egress_csum.o, pinned under
 # /sys/fs/bpf/tessaro), so the filters below are exactly the ones the engine
-# installs.  Each part runs in network namespaces of its own:
+# installs.  XDP_PASS is a pass-all XDP object (for GRO on kernels before
+# 5.13, below).  Each part runs in network namespaces of its own:
 #
 #   direct     namespace A sends to B over a veth pair.  For a UDP rule, a
 #              TCP rule and a rule without protocol: small packets reach B
@@ -32,8 +33,10 @@
 set -u
 echo "kernel-test: started in guest"
 
-filter_args=${1:?usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE}
-install_base=${2:?usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE}
+usage="usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE XDP_PASS"
+filter_args=${1:?$usage}
+install_base=${2:?$usage}
+xdp_pass=${3:?$usage}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/background.sh"
 . "$here/goodput.sh"
@@ -278,6 +281,13 @@ setup_forwarded() {
     # GRO on M's receiving veth aggregates C's segments; M's sending veth
     # and C finish every checksum in software, so S checks them all.
     in_ns "$M" ethtool -K m0 gro on > /dev/null || die "ethtool -K m0 gro on failed"
+    # Before 5.13 a veth receiver runs NAPI, and with it GRO, only while an
+    # XDP program is attached to it.
+    if [ "$(printf '%s\n' 5.13 "$(uname -r)" | sort -V | head -n 1)" != 5.13 ]; then
+        in_ns "$M" ip link set dev m0 xdpdrv obj "$xdp_pass" sec xdp ||
+            die "cannot attach the pass-all XDP program to m0 (kernel $(uname -r))"
+        echo "  kernel $(uname -r): a pass-all XDP program on m0 turns on its GRO"
+    fi
     in_ns "$C" ethtool -K c0 tx off > /dev/null || die "ethtool -K c0 tx off failed"
     in_ns "$M" ethtool -K m1 tx off > /dev/null || die "ethtool -K m1 tx off failed"
     # S answers the rewritten source through M, whose helper filter on m1's
