@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "status/tool_releases.h"
 #include "support/scratch_dir.h"
 
 namespace tessaro {
 namespace {
 
-std::string fixture(const std::string& name) {
-    return testing_support::read_bytes(std::string(TESSARO_STATUS_FIXTURES) + "/" + name);
-}
+using testing_support::kToolReleases;
+using testing_support::ToolRelease;
 
-TEST(TcFilters, ReadsWhatTcShowsOfTheEnginesFiltersAndOthers) {
+// What each release's tc printed after the apply and the traffic, and after
+// the drift.
+class CapturedTc : public ::testing::TestWithParam<ToolRelease> {
+protected:
+    std::string fixture(const std::string& name) {
+        return testing_support::read_bytes(std::string(TESSARO_STATUS_FIXTURES) + "/" + GetParam().name + "/" + name);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, CapturedTc, ::testing::ValuesIn(kToolReleases), testing_support::release_name);
+
+TEST_P(CapturedTc, ReadsWhatTcShowsOfTheEnginesFiltersAndOthers) {
     // Real output of the guest: a foreign filter at preference 100, then the
     // engine's three, each after its preference's own line.
     auto filters = parse_tc_filters(fixture("applied/tc-filter-eth0.json"));
@@ -111,7 +122,7 @@ TEST(FlowerIpProto, NamesAndHexadecimalNumbers) {
     for (const auto& c : cases) EXPECT_EQ(flower_ip_proto(c.text), c.number) << c.text;
 }
 
-TEST(ClsactDevices, TheDevicesWithAClsactQdisc) {
+TEST_P(CapturedTc, TheDevicesWithAClsactQdisc) {
     auto devices = parse_clsact_devices(fixture("applied/tc-qdisc.json"));
     ASSERT_TRUE(devices) << devices.error();
     EXPECT_EQ(*devices, (std::vector<std::string>{"eth0", "eth1"}));

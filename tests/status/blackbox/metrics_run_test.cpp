@@ -103,8 +103,13 @@ std::int64_t unix_now() {
         .count();
 }
 
-TEST(MetricsRun, AfterTheApplyEveryPairWithWhatIsInPlaceAndItsCounters) {
-    Case c = applied();
+// The readings of the tools' output, over every release's captures.
+class MetricsReading : public ::testing::TestWithParam<ToolRelease> {};
+
+INSTANTIATE_TEST_SUITE_P(Releases, MetricsReading, ::testing::ValuesIn(kToolReleases), release_name);
+
+TEST_P(MetricsReading, AfterTheApplyEveryPairWithWhatIsInPlaceAndItsCounters) {
+    Case c = applied(GetParam().name);
     c.args = {"--metrics"};
     const std::int64_t before = unix_now();
     const auto got = run_case(c);
@@ -122,8 +127,8 @@ TEST(MetricsRun, AfterTheApplyEveryPairWithWhatIsInPlaceAndItsCounters) {
     EXPECT_LE(time, after);
 }
 
-TEST(MetricsRun, DriftIsCountedByKindAndShowsInThePairs) {
-    Case c = drifted();
+TEST_P(MetricsReading, DriftIsCountedByKindAndShowsInThePairs) {
+    Case c = drifted(GetParam().name);
     c.args = {"--metrics"};
     const auto got = run_case(c);
     if (!got) return;
@@ -147,7 +152,7 @@ TEST(MetricsRun, DriftIsCountedByKindAndShowsInThePairs) {
 TEST(MetricsRun, CannotTellIsUpZeroOnStandardOutputAndWhyOnStandardError) {
     Case c = applied();
     c.args = {"--metrics"};
-    c.tools.insert(c.tools.begin(), replay(kRules, "bpftool-not-root.json", "255"));
+    c.tools.insert(c.tools.begin(), replay(kRules, kBpftoolNotRoot, "255"));
     const auto got = run_case(c);
     if (!got) return;
     EXPECT_EQ(got->status, 2);

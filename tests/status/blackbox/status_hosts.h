@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "../tool_releases.h"
 #include "sandbox_run.h"
 
 namespace tessaro::blackbox {
@@ -49,31 +50,41 @@ inline const std::string kHits = "bpftool -j map dump pinned /sys/fs/bpf/tessaro
 inline const std::string kPins =
     "tessaro/\ntessaro/maps/\ntessaro/maps/ingress_hits\ntessaro/maps/ingress_rules\ntessaro/xdp_ingress_prog\n";
 
-// The host of the fixture folder `moment` ("applied", "drifted"): its
-// interfaces, pins and state file, and stand-ins replaying its tools.
-inline Case host_at(const std::string& moment, const std::string& eth1_ifindex) {
+using testing_support::kToolReleases;
+using testing_support::release_name;
+using testing_support::ToolRelease;
+
+// The host of the fixture folder `moment` ("applied", "drifted") of
+// `release`: its interfaces, pins and state file, and stand-ins replaying
+// its tools.
+inline Case host_at(const std::string& release, const std::string& moment, const std::string& eth1_ifindex) {
     Case c;
     c.program = TESSARO_STATUS;
     c.exe = "/opt/tessaro/bin/tessaro-status";
     c.args = {};
     c.env = {};  // an operator's shell: no launch marker, no token
     c.with_interface("lo", "1").with_interface("eth0", "2").with_interface("eth1", eth1_ifindex);
-    c.with_state(fixture(moment + "/state.json"));
+    const std::string folder = release + "/" + moment;
+    c.with_state(fixture(folder + "/state.json"));
     for (const char* pin : {"xdp_ingress_prog", "maps/ingress_rules", "maps/ingress_hits"}) {
         c.files[std::string("/sys/fs/bpf/tessaro/") + pin] = "";
     }
-    c.with_tool(replay(kQdisc, moment + "/tc-qdisc.json"))
-        .with_tool(replay(kFilters0, moment + "/tc-filter-eth0.json"))
-        .with_tool(replay(kProg, moment + "/bpftool-prog.json"))
-        .with_tool(replay(kNet, moment + "/bpftool-net.json"))
-        .with_tool(replay(kRules, moment + "/bpftool-rules.json"))
-        .with_tool(replay(kHits, moment + "/bpftool-hits.json"));
-    if (moment == "applied") c.with_tool(replay(kFilters1, moment + "/tc-filter-eth1.json"));
+    c.with_tool(replay(kQdisc, folder + "/tc-qdisc.json"))
+        .with_tool(replay(kFilters0, folder + "/tc-filter-eth0.json"))
+        .with_tool(replay(kProg, folder + "/bpftool-prog.json"))
+        .with_tool(replay(kNet, folder + "/bpftool-net.json"))
+        .with_tool(replay(kRules, folder + "/bpftool-rules.json"))
+        .with_tool(replay(kHits, folder + "/bpftool-hits.json"));
+    if (moment == "applied") c.with_tool(replay(kFilters1, folder + "/tc-filter-eth1.json"));
     return c;
 }
 
-inline Case applied() { return host_at("applied", "3"); }
-inline Case drifted() { return host_at("drifted", "4"); }
+// The cases that are not about the tools' output use the first release's.
+inline Case applied(const std::string& release = kToolReleases[0].name) { return host_at(release, "applied", "3"); }
+inline Case drifted(const std::string& release = kToolReleases[0].name) { return host_at(release, "drifted", "4"); }
+
+// What bpftool prints when a user without rights dumps a map.
+inline const std::string kBpftoolNotRoot = kToolReleases[0].name + "/bpftool-not-root.json";
 
 inline std::string lines(std::initializer_list<std::string> calls) {
     std::string text;

@@ -14,8 +14,13 @@
 namespace tessaro::blackbox {
 namespace {
 
-TEST(StatusRun, AfterTheApplyEveryPairIsInPlaceWithItsCounters) {
-    expect_status(applied(),
+// The readings of the tools' output, over every release's captures.
+class StatusReading : public ::testing::TestWithParam<ToolRelease> {};
+
+INSTANTIATE_TEST_SUITE_P(Releases, StatusReading, ::testing::ValuesIn(kToolReleases), release_name);
+
+TEST_P(StatusReading, AfterTheApplyEveryPairIsInPlaceWithItsCounters) {
+    expect_status(applied(GetParam().name),
                   "state " + kState + ": 4 pairs\n"
                   "\n"
                   "RULE  INTERFACE  PREF   EGRESS       INGRESS ENTRY                        HITS         XDP\n"
@@ -28,10 +33,11 @@ TEST(StatusRun, AfterTheApplyEveryPairIsInPlaceWithItsCounters) {
                   0, kAppliedCalls);
 }
 
-TEST(StatusRun, AfterTheApplyAsJson) {
-    Case c = applied();
+TEST_P(StatusReading, AfterTheApplyAsJson) {
+    Case c = applied(GetParam().name);
     c.args = {"--json"};
-    const std::string xdp = R"("xdp":{"mode":"driver","prog_id":11003,"pinned":true},"xdp_ok":true})";
+    const std::string xdp = R"("xdp":{"mode":"driver","prog_id":)" + std::to_string(GetParam().prog_id) +
+                            R"(,"pinned":true},"xdp_ok":true})";
     expect_status(
         c,
         R"({"state_file":")" + kState + R"(","matches":true,"pairs":[)"
@@ -61,8 +67,8 @@ TEST(StatusRun, AfterTheApplyAsJson) {
         0, kAppliedCalls);
 }
 
-TEST(StatusRun, DriftIsNamedPointByPoint) {
-    expect_status(drifted(),
+TEST_P(StatusReading, DriftIsNamedPointByPoint) {
+    expect_status(drifted(GetParam().name),
                   "state " + kState + ": 4 pairs\n"
                   "\n"
                   "RULE  INTERFACE  PREF   EGRESS       INGRESS ENTRY                   HITS       XDP\n"
@@ -88,8 +94,8 @@ TEST(StatusRun, DriftIsNamedPointByPoint) {
                   1, kDriftedCalls);
 }
 
-TEST(StatusRun, DriftAsJsonGivesEachPointItsKind) {
-    Case c = drifted();
+TEST_P(StatusReading, DriftAsJsonGivesEachPointItsKind) {
+    Case c = drifted(GetParam().name);
     c.args = {"--json"};
     const auto got = run_case(c);
     if (!got) return;
@@ -208,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot read what " + kFilters0 + " printed: expected ident at line 1 column 2",
                    lines({kQdisc, kFilters0})},
         CannotTell{"BpftoolWithoutRights",
-                   [](Case& c) { c.tools.insert(c.tools.begin(), replay(kRules, "bpftool-not-root.json", "255")); },
+                   [](Case& c) { c.tools.insert(c.tools.begin(), replay(kRules, kBpftoolNotRoot, "255")); },
                    kRules + " failed: bpf obj get (/sys/fs/bpf/tessaro/maps): Permission denied",
                    lines({kQdisc, kFilters0, kFilters1, kProg, kNet, kRules})},
         CannotTell{"MapOfAnotherLayout",
