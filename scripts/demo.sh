@@ -1,7 +1,7 @@
 #!/bin/bash
 # scripts/demo.sh: see tessaro-bpf at work in a throw-away sandbox.
 #
-# Run as root on Debian 12:
+# Run as root on Debian 12 or 13:
 #
 #     sudo scripts/demo.sh
 #
@@ -88,7 +88,7 @@ stage_host() {
     if [ "${TESSARO_DEMO_SKIP_INSTALL:-0}" = 1 ]; then
         say "skipped (TESSARO_DEMO_SKIP_INSTALL=1)"
     else
-        command -v apt-get >/dev/null || die "apt-get not found: this demo expects Debian 12 (or set TESSARO_DEMO_SKIP_INSTALL=1)"
+        command -v apt-get >/dev/null || die "apt-get not found: this demo expects Debian 12 or 13 (or set TESSARO_DEMO_SKIP_INSTALL=1)"
         say "scripts/deps.sh (the packages CI installs)"
         local deps_log
         deps_log=$(mktemp /tmp/tessaro-demo-deps.XXXXXX)

@@ -2,7 +2,9 @@
 # Builds the engine and runs every test, the way CI does:
 #
 #   sudo ./scripts/test.sh             install packages, then build and test
-#                                      build/release and build/sanitize
+#                                      build/release and build/sanitize, run
+#                                      the guest tests on the other kernels
+#                                      of the matrix and fuzz for a minute
 #   ./scripts/test.sh --no-deps        the same without installing packages
 #   ./scripts/test.sh [--no-deps] DIR  build and test one build directory only
 #                                      (DIR's name decides: *sanitize* builds with
@@ -10,11 +12,24 @@
 #
 # Tests that need root or BPF rights report SKIPPED when run without them;
 # with TESSARO_REQUIRE_ALL=1 (CI) they fail instead, as does a missing
-# clang++-16 for the fuzzing run.  The number of skipped tests of each build
-# directory is printed after its run.
+# clang for the fuzzing run (scripts/fuzz_clang.sh) or a kernel of the
+# matrix that cannot be fetched.  TESSARO_WERROR=ON (CI) builds with
+# -Werror.  The number of skipped tests of each build directory is printed
+# after its run.
+#
+# The guest tests run in the QEMU guest on the kernel of the host's own
+# Debian release in every build; the full run also runs them in the
+# release build on the kernel of every other release of
+# TESSARO_KERNEL_MATRIX (below; "" for none).  Each run of the guest tests
+# ends with one line:
+#   == guest kernel <version> (<build>): <N> passed, <M> failed
 set -euo pipefail
 
+# Debian releases whose kernels the guest tests prove: 5.10, 6.1 and 6.12.
+kernel_matrix=${TESSARO_KERNEL_MATRIX-bullseye bookworm trixie}
+
 root=$(cd "$(dirname "$0")/.." && pwd)
+guest=$root/tests/kernel/guest.sh
 deps=1
 if [[ ${1:-} == --no-deps ]]; then
     deps=
@@ -27,14 +42,34 @@ if [[ -n $deps ]]; then
     "$root/scripts/deps.sh"
 fi
 
+# guest_summary LOG KERNEL BUILD: the line that counts the guest tests'
+# outcomes in the ctest output LOG (ctest shows a passing test's output
+# only on request).
+guest_summary() {
+    awk -v kernel="$2" -v build="$3" '
+        /Test +#[0-9]+: [^ ]*_guest / { if (/ Passed /) p++; else if (/\*\*\*Skipped/) s++; else f++ }
+        END { printf "== guest kernel %s (%s): %d passed, %d failed%s\n",
+                     kernel, build, p, f, s ? sprintf(", %d skipped", s) : "" }' "$1"
+}
+
+# guest_kernel [SUITE]: prints the version of the kernel the guest tests
+# would run on (SUITE's, else the host release's), or the reason there is
+# none.
+guest_kernel() {
+    TESSARO_VM_SUITE=${1:-} "$guest" --kernel 2>&1
+}
+
 jobs=$(nproc)
 failed=()
 summary=()
+guest_lines=()
 for dir in "${dirs[@]}"; do
+    build=$(basename "$dir")
     options=(-DCMAKE_BUILD_TYPE=Release -DTESSARO_SANITIZE=OFF)
-    if [[ $(basename "$dir") == *sanitize* ]]; then
+    if [[ $build == *sanitize* ]]; then
         options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=ON)
     fi
+    options+=("-DTESSARO_WERROR=${TESSARO_WERROR:-OFF}")
     echo "== configure and build $dir (${options[*]})"
     cmake -S "$root" -B "$dir" -G Ninja "${options[@]}"
     cmake --build "$dir" -j "$jobs"
@@ -46,20 +81,55 @@ for dir in "${dirs[@]}"; do
     echo "== $count test(s) skipped in $dir"
     [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
     summary+=("$dir: $count skipped")
+    if kernel=$(guest_kernel); then
+        guest_lines+=("$(guest_summary "$dir/ctest.log" "$kernel" "$build")")
+        echo "${guest_lines[-1]}"
+    else
+        guest_lines+=("== guest kernel: none ($kernel)")
+        echo "${guest_lines[-1]}"
+    fi
 done
-# A short fuzzing run of the payload and state readers (the full build runs
-# only; fuzz/run.sh takes longer runs by hand).
+
+# The other kernels of the matrix, in the release build (the full run only).
 if ((!${#@})); then
-    if command -v clang++-16 >/dev/null; then
-        echo "== fuzz the payload and state readers for ${TESSARO_FUZZ_SECONDS:-60} s"
+    host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    release_dir=${dirs[0]}
+    for suite in $kernel_matrix; do
+        [[ $suite != "$host_release" ]] || continue
+        echo "== guest tests on the kernel of $suite"
+        if ! kernel=$(guest_kernel "$suite"); then
+            line="== guest kernel of $suite: cannot be had ($kernel)"
+            guest_lines+=("$line")
+            if [[ ${TESSARO_REQUIRE_ALL:-} == 1 ]]; then
+                echo "$line (TESSARO_REQUIRE_ALL=1)" >&2
+                failed+=("guest kernel of $suite")
+            else
+                echo "$line: its guest tests are skipped"
+            fi
+            continue
+        fi
+        log=$release_dir/ctest-$suite.log
+        TESSARO_VM_SUITE=$suite ctest --test-dir "$release_dir" -L guest --output-on-failure </dev/null |
+            tee "$log" || failed+=("guest kernel $kernel")
+        guest_lines+=("$(guest_summary "$log" "$kernel" "$(basename "$release_dir")")")
+        echo "${guest_lines[-1]}"
+    done
+fi
+
+# A short fuzzing run of the payload and state readers (the full run only;
+# fuzz/run.sh takes longer runs by hand).
+if ((!${#@})); then
+    if fuzz_clang=$("$root/scripts/fuzz_clang.sh" installed 2>&1); then
+        echo "== fuzz the payload and state readers for ${TESSARO_FUZZ_SECONDS:-60} s (clang $fuzz_clang)"
         "$root/fuzz/run.sh" "${TESSARO_FUZZ_SECONDS:-60}" </dev/null || failed+=("fuzz")
     elif [[ ${TESSARO_REQUIRE_ALL:-} == 1 ]]; then
-        echo "== fuzzing cannot run: clang++-16 is not installed (TESSARO_REQUIRE_ALL=1)" >&2
+        echo "== fuzzing cannot run: $fuzz_clang (TESSARO_REQUIRE_ALL=1)" >&2
         failed+=("fuzz")
     else
-        echo "== fuzzing skipped: clang++-16 is not installed"
+        echo "== fuzzing skipped: $fuzz_clang"
     fi
 fi
+printf '%s\n' "${guest_lines[@]}"
 printf -v skips '%s, ' "${summary[@]}"
 skips=${skips%, }
 if ((${#failed[@]})); then
