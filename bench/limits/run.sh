@@ -1,7 +1,7 @@
 #!/bin/bash
-# Reruns the measurements behind the README's "Limits" section, each in a
+# Reruns the measurements behind docs/limits.md, each in a
 # guest kernel of its own, the one tests/kernel/guest.sh chooses
-# (TESSARO_GUEST=uml for the user-mode Linux guest the README's figures come
+# (TESSARO_GUEST=uml for the user-mode Linux guest those figures come
 # from; one guest at a time on the machine: every boot holds
 # /tmp/tessaro-guest.lock):
 #

@@ -2,55 +2,89 @@
 # man_pages.sh SOURCE_DIR
 #
 # The manual pages in SOURCE_DIR/man: each renders with `man -l` without a
-# warning from the formatter, names its program in its NAME section, and
-# says what the README and the code say where both say it:
-#   - tessaro-bpf.8: every message of the README's table of caller checks;
-#   - tessaro-status.8 and the README: every kind of drift the status tool
-#     reports (the kDrift* names of src/status/status_check.h), and its exit
-#     statuses 0, 1 and 2.
-# Exit 77 (skip) without man (see tests/support/skip.sh).
+# warning from the formatter and names its program in its NAME section, and
+# each says what the code does:
+#   - tessaro-bpf.8: every message of the caller checks, as
+#     src/main/caller_check.cpp fails with it, on a line of its own; and
+#     exactly the exit statuses src/main/main.cpp returns;
+#   - tessaro-status.8: exactly the kinds of drift of
+#     src/status/status_check.h (kDrift*), and exactly the exit statuses of
+#     src/status/status_run.h (kStatus*).
+# Writes only to a temporary directory.  Exit 77 (skip) without man (see
+# tests/support/skip.sh).
 set -u
 src=${1:?usage: man_pages.sh SOURCE_DIR}
 . "$(dirname "$0")/../support/skip.sh"
 command -v man >/dev/null 2>&1 || skip "man is not installed (Debian package man-db)"
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok:   $*"; }
 
-readme=$src/README.md
+# same_set WHAT EXPECTED ACTUAL: the two newline-separated lists hold the
+# same words; says which are missing from ACTUAL and which it has in excess.
+same_set() {
+    local what=$1 expected actual missing extra
+    expected=$(sort -u <<< "$2" | sed '/^$/d')
+    actual=$(sort -u <<< "$3" | sed '/^$/d')
+    missing=$(comm -23 <(echo "$expected") <(echo "$actual") | paste -sd' ')
+    extra=$(comm -13 <(echo "$expected") <(echo "$actual") | paste -sd' ')
+    if [ -z "$expected" ]; then
+        fail "$what: nothing found in the code to compare with"
+    elif [ -z "$missing" ] && [ -z "$extra" ]; then
+        ok "$what: $(paste -sd' ' <<< "$expected")"
+    else
+        fail "$what: missing [$missing], not in the code [$extra]"
+    fi
+}
+
+# section PAGE NAME: the roff source of section NAME (.SH or .SS) of PAGE.
+section() {
+    awk -v name="$2" '
+        /^\.S[HS] / { title = $0; sub(/^\.S[HS] +/, "", title); gsub(/"/, "", title)
+                      if (inside && ($1 == ".SH" || level == ".SS")) inside = 0
+                      if (title == name) { inside = 1; level = $1; next } }
+        inside' "$1"
+}
+
+# tags: the bold tags of a roff list (`.TP`, then `.B word`) read from
+# standard input.
+tags() { awk 'tag && /^\.B [^ ]+$/ { print $2 } { tag = ($0 == ".TP") }'; }
+
 for page in "$src"/man/*.8; do
     name=$(basename "$page" .8)
-    rendered=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$page.warnings.$$")
-    warnings=$(cat "$page.warnings.$$"); rm -f "$page.warnings.$$"
+    rendered=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$scratch/warnings")
+    warnings=$(cat "$scratch/warnings")
     [ -z "$warnings" ] && ok "$name.8 renders without warnings" || fail "$name.8: $warnings"
     grep -qE "^ +$name +- " <<< "$rendered" && ok "$name.8 names $name" || fail "$name.8 has no NAME line for $name"
 done
 
-# Caller checks: the README's table rows end in the message in backticks.
+# tessaro-bpf: the caller checks' messages, each on a line of its own under
+# CALLER CHECKS, and the exit statuses.
 bpf_page=$src/man/tessaro-bpf.8
-messages=$(sed -n '/^| check | message |$/,/^$/p' "$readme" | sed -n 's/^|.*| `\([^`]*\)` |$/\1/p')
-[ "$(wc -l <<< "$messages")" -ge 5 ] || fail "the README's table of caller checks was not found"
+messages=$(grep -o 'fail("[^"]*")' "$src/src/main/caller_check.cpp" | sed 's/^fail("\(.*\)")$/\1/')
+[ "$(grep -c . <<< "$messages")" -ge 4 ] || fail "the caller checks' messages were not found in caller_check.cpp"
+checks=$(section "$bpf_page" "CALLER CHECKS")
 while IFS= read -r message; do
     [ -n "$message" ] || continue
-    grep -qxF -- "$message" "$bpf_page" && ok "tessaro-bpf.8 has the caller check '$message'" ||
-        fail "tessaro-bpf.8 lacks the caller check message '$message'"
+    grep -qxF -- "$message" <<< "$checks" && ok "tessaro-bpf.8 has the caller check '$message'" ||
+        fail "tessaro-bpf.8 lacks the caller check message '$message' under CALLER CHECKS"
 done <<< "$messages"
+same_set "tessaro-bpf.8 exit statuses" \
+    "$(sed -n 's/^ *return \([0-9]\+\);.*$/\1/p' "$src/src/main/main.cpp")" \
+    "$(section "$bpf_page" "EXIT STATUS" | tags)"
 
-# Kinds of drift: as the code names them, in the page and in the README.
+# tessaro-status: the kinds of drift and the exit statuses.
 status_page=$src/man/tessaro-status.8
-kinds=$(sed -n 's/^inline constexpr const char\* kDrift[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")
-[ "$(wc -l <<< "$kinds")" -ge 7 ] || fail "the kinds of drift were not found in status_check.h"
-for kind in $kinds; do
-    grep -qxF ".B $kind" "$status_page" && ok "tessaro-status.8 describes $kind" ||
-        fail "tessaro-status.8 does not describe the drift kind $kind"
-    grep -qF "\`$kind\`" "$readme" && ok "the README describes $kind" ||
-        fail "the README does not describe the drift kind $kind"
-done
-for status in 0 1 2; do
-    sed -n '/^\.SH EXIT STATUS/,/^\.SH/p' "$status_page" | grep -qxF ".B $status" &&
-        ok "tessaro-status.8 explains exit status $status" || fail "tessaro-status.8 lacks exit status $status"
-done
+same_set "tessaro-status.8 kinds of drift" \
+    "$(sed -n 's/^inline constexpr const char\* kDrift[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")" \
+    "$(section "$status_page" "Kinds of drift" | tags)"
+same_set "tessaro-status.8 exit statuses" \
+    "$(sed -n 's/^inline constexpr int kStatus[A-Za-z]* = \([0-9]\+\);$/\1/p' "$src/src/status/status_run.h")" \
+    "$(section "$status_page" "EXIT STATUS" | tags)"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
