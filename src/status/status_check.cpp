@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "egress/egress_pref.h"
+#include "ingress/ipv4_text.h"
 
 namespace tessaro {
 namespace {
@@ -84,11 +85,6 @@ std::string xdp_problem(const HostReading& host, const std::string& iface, PairS
 }
 
 }  // namespace
-
-std::string ipv4_text(const Ipv4& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
-           std::to_string(address[3]);
-}
 
 std::string entry_match_text(const IngressEntry& entry) {
     std::string text = ipv4_text(entry.source);
