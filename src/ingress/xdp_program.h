@@ -17,6 +17,12 @@ Result<std::filesystem::path> find_xdp_object(const HostPaths& paths);
 // <pin_dir>/xdp_ingress_prog
 std::filesystem::path program_pin_path(const std::filesystem::path& pin_dir);
 
+// The XDP program's side of the pin directory: creates <pin_dir> and the
+// empty <pin_dir>/maps its maps are pinned in, fresh and private
+// (create_pin_dir).  Checking the BPF filesystem and cleaning the pin
+// directory are shared with the egress side (host/bpffs.h).
+Status create_maps_dir(const std::filesystem::path& pin_dir);
+
 Status load_xdp_program(const std::filesystem::path& object, const std::filesystem::path& pin_dir);
 Status attach_xdp(std::string_view iface, const std::filesystem::path& pin_dir);
 void detach_xdp(std::string_view iface);

@@ -1,8 +1,12 @@
 #include "ingress/xdp_program.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "host/bpffs.h"
 #include "support/fake_host.h"
+#include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
 
 namespace tessaro {
@@ -10,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeHost;
+using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
+using testing_support::tree_listing;
 using Calls = std::vector<std::string>;
 
 // The search itself is find_installed_object's.
@@ -55,6 +61,30 @@ TEST(XdpCommands, FailuresCarryTheToolsMessageAndDetachIgnoresEverything) {
     ScriptedTools none;  // no bpftool at all
     EXPECT_EQ(attach_xdp("eth0", "/p").error(), "failed to execute bpftool: No such file or directory (os error 2)");
     detach_xdp("eth0");
+}
+
+TEST(CreateMapsDir, LeavesExactlyAnEmptyPrivateMapsDirectory) {
+    ScratchDir tmp;
+    const fs::path pin = tmp / "bpf/tessaro";
+    fs::create_directory(tmp / "bpf");
+    ASSERT_TRUE(create_maps_dir(pin));
+    EXPECT_EQ(tree_listing(tmp / "bpf"), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((pin / "maps").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // Only ever into a directory cleaned just before.
+    EXPECT_EQ(create_maps_dir(pin).error(), "failed to create XDP pin dir: File exists (os error 17)");
+}
+
+TEST(CleanThenCreate, OldPinsGoAndAnEmptyMapsDirectoryIsLeft) {
+    ScratchDir tmp;
+    const fs::path pin = tmp / "tessaro";
+    tmp.write("tessaro/xdp_ingress_prog", "prog");
+    tmp.write("tessaro/maps/ingress_rules", "map");
+    ASSERT_TRUE(clean_pin_dir(pin));
+    ASSERT_TRUE(create_maps_dir(pin));
+    EXPECT_EQ(tree_listing(pin), std::vector<std::string>{"maps"});
 }
 
 IngressPlan three_entries_on_two_interfaces() {
