@@ -68,4 +68,13 @@ Status install_ingress(const IngressPlan& plan, const HostPaths& paths) {
     return {};
 }
 
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
+                            const std::string& message) {
+    for (const RuleInput rule : rules) {
+        if (!rule.enabled) continue;
+        set_ok(outcomes, rule.id, false);
+        append_message(outcomes, rule.id, "xdp ingress: " + message);
+    }
+}
+
 }  // namespace tessaro

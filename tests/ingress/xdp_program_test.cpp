@@ -6,6 +6,7 @@
 
 #include "host/bpffs.h"
 #include "support/fake_host.h"
+#include "support/recorded_outcomes.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeHost;
+using testing_support::Recorded;
+using testing_support::recorded;
 using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
 using testing_support::tree_listing;
@@ -212,6 +215,33 @@ TEST_F(InstallIngress, StopsAtTheFirstFailingStep) {
         EXPECT_EQ(install_ingress(plan, host.paths).error(),
                   "failed to clean XDP pin dir: Not a directory (os error 20)");
     }
+}
+
+TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {
+    Outcomes outcomes;
+    append_message(outcomes, 2, "only ipv4 is supported");
+    set_ok(outcomes, 2, false);
+    append_message(outcomes, 1, "active");
+    set_ok(outcomes, 1, true);
+
+    RuleInput active;
+    active.id = 1;
+    active.family = "ipv4";
+    active.interface = "eth0";
+    active.enabled = true;
+    RuleInput ipv6 = active;
+    ipv6.id = 2;
+    ipv6.family = "ipv6";
+    RuleInput disabled = active;
+    disabled.id = 3;
+    disabled.enabled = false;
+    record_ingress_failure({active, ipv6, disabled}, outcomes, "Error: failed to load object");
+
+    // Rules without an entry get none; the others keep their first place.
+    EXPECT_EQ(recorded(outcomes),
+              (std::vector<Recorded>{
+                  {2, "only ipv4 is supported | xdp ingress: Error: failed to load object", false},
+                  {1, "active | xdp ingress: Error: failed to load object", false}}));
 }
 
 }  // namespace
