@@ -57,13 +57,4 @@ Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
     return plan;
 }
 
-void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
-                            const std::string& message) {
-    for (const RuleInput rule : rules) {
-        if (!rule.enabled) continue;
-        set_ok(outcomes, rule.id, false);
-        append_message(outcomes, rule.id, "xdp ingress: " + message);
-    }
-}
-
 }  // namespace tessaro

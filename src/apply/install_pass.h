@@ -19,8 +19,4 @@ namespace tessaro {
 Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
                                  const HostPaths& paths, WriteAhead& ahead);
 
-// Records "xdp ingress: <message>" (not ok) for every enabled rule.
-void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
-                            const std::string& message);
-
 }  // namespace tessaro

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "apply/report_output.h"
+#include "host/write_all.h"
 #include "model/json_writer.h"
 
 namespace tessaro {
@@ -45,7 +45,11 @@ public:
 
 private:
     void flush() {
-        if (status_ && used_ > 0) status_ = write_report(fd_, std::string_view(data_, used_));
+        if (status_ && used_ > 0) {
+            if (auto written = write_all(fd_, std::string_view(data_, used_)); !written) {
+                status_ = fail("failed to write report: " + written.error());
+            }
+        }
         used_ = 0;
     }
 

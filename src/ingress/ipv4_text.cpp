@@ -26,4 +26,9 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
     return address;
 }
 
+std::string ipv4_text(const Ipv4& address) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+           std::to_string(address[3]);
+}
+
 }  // namespace tessaro

@@ -6,7 +6,6 @@
 #include "host/installed_object.h"
 #include "host/text.h"
 #include "host/tool_runner.h"
-#include "ingress/pin_dir.h"
 
 namespace tessaro {
 namespace {
@@ -26,6 +25,8 @@ Result<std::filesystem::path> find_xdp_object(const HostPaths& paths) {
 std::filesystem::path program_pin_path(const std::filesystem::path& pin_dir) {
     return pin_dir / "xdp_ingress_prog";
 }
+
+Status create_maps_dir(const std::filesystem::path& pin_dir) { return create_pin_dir(pin_dir, {"maps"}); }
 
 Status load_xdp_program(const std::filesystem::path& object, const std::filesystem::path& pin_dir) {
     return run_bpftool({"prog", "load", path_text(object), path_text(program_pin_path(pin_dir)),
@@ -65,6 +66,15 @@ Status install_ingress(const IngressPlan& plan, const HostPaths& paths) {
         if (auto step = attach_xdp(iface, paths.pin_dir); !step) return step;
     }
     return {};
+}
+
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
+                            const std::string& message) {
+    for (const RuleInput rule : rules) {
+        if (!rule.enabled) continue;
+        set_ok(outcomes, rule.id, false);
+        append_message(outcomes, rule.id, "xdp ingress: " + message);
+    }
 }
 
 }  // namespace tessaro

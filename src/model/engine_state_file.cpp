@@ -17,6 +17,7 @@
 #include "host/system_error.h"
 #include "host/text.h"
 #include "host/whole_file.h"
+#include "host/write_all.h"
 #include "model/engine_state.h"
 
 namespace tessaro {
@@ -60,7 +61,7 @@ Status replace_file(const std::filesystem::path& state_path, std::string_view do
     auto temp = create_temp_file(state_path);
     if (!temp) return fail(temp.error());
 
-    Status written = write_whole(temp->fd, document);
+    Status written = write_all(temp->fd, document);
     if (written && ::fsync(temp->fd) != 0) written = fail(system_error_text(errno));
     if (::close(temp->fd) != 0 && written) written = fail(system_error_text(errno));
     if (written && ::rename(temp->path.c_str(), state_path.c_str()) != 0) {

@@ -11,7 +11,7 @@
 
 #include "host/fd.h"
 #include "host/system_error.h"
-#include "host/whole_file.h"
+#include "host/write_all.h"
 
 namespace tessaro {
 namespace {
@@ -31,7 +31,7 @@ std::string temp_name(const std::string& name) {
 
 Status write_temp(int fd, std::string_view document) {
     if (::fchmod(fd, 0644) != 0) return fail(system_error_text(errno));
-    if (auto written = write_whole(fd, document); !written) return written;
+    if (auto written = write_all(fd, document); !written) return written;
     if (::fsync(fd) != 0) return fail(system_error_text(errno));
     return {};
 }

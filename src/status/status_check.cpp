@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "egress/egress_pref.h"
+#include "ingress/ipv4_text.h"
 
 namespace tessaro {
 namespace {
@@ -85,11 +86,6 @@ std::string xdp_problem(const HostReading& host, const std::string& iface, PairS
 
 }  // namespace
 
-std::string ipv4_text(const Ipv4& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
-           std::to_string(address[3]);
-}
-
 std::string entry_match_text(const IngressEntry& entry) {
     std::string text = ipv4_text(entry.source);
     text += ' ';
@@ -101,17 +97,20 @@ std::string entry_match_text(const IngressEntry& entry) {
     return text;
 }
 
-StatusReport check_status(const EngineState& state, const HostReading& host) {
-    StatusReport report;
-    const DesiredSet pairs(state.applied.begin(), state.applied.end());
+namespace {
+
+void add_drift(std::vector<Drift>& drift, const char* kind, std::optional<std::int64_t> rule_id,
+               std::optional<std::string> iface, std::string text) {
+    drift.push_back({kind, rule_id, iface, std::move(text)});
+}
+
+// Each pair of the state against the host: its interface, the engine's
+// filters at its preference there, the map entries they imply and the XDP
+// program on the interface.  Returns the keys of the implied entries.
+std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading& host, StatusReport& report) {
     std::map<IngressKeyBytes, const IngressEntry*> map_entries;
     for (const auto& entry : host.entries) map_entries[ingress_key_bytes(entry)] = &entry;
     std::set<IngressKeyBytes> implied_keys;
-    const auto drift = [&](const char* kind, std::optional<std::int64_t> rule_id,
-                           std::optional<std::string> iface, std::string text) {
-        report.drift.push_back({kind, rule_id, iface, std::move(text)});
-    };
-
     for (const AppliedRuleRef& pair : pairs) {
         PairStatus& status = report.pairs.emplace_back();
         status.pair = pair;
@@ -119,7 +118,7 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
         const auto index = host.ifindex_by_name.find(pair.interface);
         status.interface_exists = index != host.ifindex_by_name.end();
         if (!status.interface_exists) {
-            drift(kDriftNoInterface, pair.rule_id, pair.interface, rule_on(pair) + "the interface does not exist");
+            add_drift(report.drift, kDriftNoInterface, pair.rule_id, pair.interface, rule_on(pair) + "the interface does not exist");
             continue;
         }
         for (const AppliedRuleRef& other : pairs) {
@@ -131,14 +130,14 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
 
         status.filters = engine_filters_at(host, pair.interface, status.pref);
         if (status.filters.empty()) {
-            drift(kDriftNoFilter, pair.rule_id, pair.interface,
+            add_drift(report.drift, kDriftNoFilter, pair.rule_id, pair.interface,
                   rule_on(pair) + "no egress filter at preference " + std::to_string(status.pref));
         }
         for (const auto& filter : status.filters) {
             // An older engine's filter rewrites without it, and segmentation-
             // offload traffic leaves with checksums for the old source.
             if (!filter.checksum_action) {
-                drift(kDriftOldFilter, pair.rule_id, pair.interface,
+                add_drift(report.drift, kDriftOldFilter, pair.rule_id, pair.interface,
                       rule_on(pair) + "the egress filter at preference " + std::to_string(status.pref) +
                           (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") +
                           " runs no checksum action (an older engine's filter)");
@@ -154,17 +153,21 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
                 implied.entry.rewrite = found->second->rewrite;
                 implied.hits = hits_of(host, key);
             } else {
-                drift(kDriftNoEntry, pair.rule_id, pair.interface,
+                add_drift(report.drift, kDriftNoEntry, pair.rule_id, pair.interface,
                       rule_on(pair) + "no ingress entry for " + entry_match_text(*entry) +
                           (host.rule_map_pinned ? "" : " (no rule map is pinned)"));
             }
         }
 
         if (auto problem = xdp_problem(host, pair.interface, status); !problem.empty()) {
-            drift(kDriftNoXdp, pair.rule_id, pair.interface, rule_on(pair) + problem);
+            add_drift(report.drift, kDriftNoXdp, pair.rule_id, pair.interface, rule_on(pair) + problem);
         }
     }
+    return implied_keys;
+}
 
+// The engine's filters that no pair of the state puts there.
+void find_unexplained_filters(const DesiredSet& pairs, const HostReading& host, std::vector<Drift>& drift) {
     for (const auto& [iface, filters] : host.egress_filters) {
         for (const auto& filter : filters) {
             if (!is_engine_filter(filter)) continue;
@@ -172,13 +175,17 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
                 return pair.interface == iface && egress_pref(pair.rule_id) == filter.pref;
             });
             if (explained) continue;
-            drift(kDriftStrayFilter, std::nullopt, iface,
+            add_drift(drift, kDriftStrayFilter, std::nullopt, iface,
                   iface + ": filter at preference " + std::to_string(filter.pref) +
                       (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") + " belongs to no rule of the state");
         }
     }
+}
 
-    // Entries by interface index, then by what they match.
+// Every entry of the rule map, by interface index, then by what it
+// matches; an entry on an interface without the pinned program is drift.
+void list_map_entries(const HostReading& host, const std::set<IngressKeyBytes>& implied_keys,
+                      StatusReport& report) {
     std::vector<const IngressEntry*> entries;
     for (const auto& entry : host.entries) entries.push_back(&entry);
     std::ranges::sort(entries, {}, [](const IngressEntry* e) {
@@ -200,12 +207,15 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
         if (!view.program_attached) {
             const bool named = !view.interface.empty();
             const std::string where = named ? view.interface : "ifindex " + std::to_string(entry.ifindex);
-            drift(kDriftStrayEntry, std::nullopt, named ? std::optional(view.interface) : std::nullopt,
+            add_drift(report.drift, kDriftStrayEntry, std::nullopt, named ? std::optional(view.interface) : std::nullopt,
                   where + ": ingress entry " + entry_match_text(entry) + " -> " + ipv4_text(entry.rewrite) +
                       " on an interface without the XDP program");
         }
     }
+}
 
+// Interfaces the pinned program runs on that no pair of the state names.
+void find_unexplained_xdp(const DesiredSet& pairs, const HostReading& host, std::vector<Drift>& drift) {
     if (host.pinned_program) {
         std::set<std::string> reported;
         for (const auto& attachment : host.xdp) {
@@ -213,10 +223,22 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
             const bool named = std::ranges::any_of(
                 pairs, [&](const AppliedRuleRef& pair) { return pair.interface == attachment.iface; });
             if (named) continue;
-            drift(kDriftStrayXdp, std::nullopt, attachment.iface,
+            add_drift(drift, kDriftStrayXdp, std::nullopt, attachment.iface,
                   attachment.iface + ": the XDP program is attached, but no rule of the state is on the interface");
         }
     }
+}
+
+}  // namespace
+
+// The phases run in this order, which is the order the drift is listed in.
+StatusReport check_status(const EngineState& state, const HostReading& host) {
+    StatusReport report;
+    const DesiredSet pairs(state.applied.begin(), state.applied.end());
+    const std::set<IngressKeyBytes> implied_keys = check_pairs(pairs, host, report);
+    find_unexplained_filters(pairs, host, report.drift);
+    list_map_entries(host, implied_keys, report);
+    find_unexplained_xdp(pairs, host, report.drift);
     return report;
 }
 

@@ -87,6 +87,4 @@ StatusReport check_status(const EngineState& state, const HostReading& host);
 // none when it is 0).
 std::string entry_match_text(const IngressEntry& entry);
 
-std::string ipv4_text(const Ipv4& address);
-
 }  // namespace tessaro

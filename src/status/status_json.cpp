@@ -1,6 +1,7 @@
 #include "status/status_json.h"
 
 #include "host/text.h"
+#include "ingress/ipv4_text.h"
 #include "model/json_writer.h"
 
 namespace tessaro {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/text.h"
+#include "ingress/ipv4_text.h"
 
 namespace tessaro {
 namespace {

@@ -255,26 +255,5 @@ TEST_F(InstallPass, FailingSaveEndsThePassBeforeTheNewPairIsTouched) {
     EXPECT_EQ(ahead.recorded, (DesiredSet{{1, "eth0"}}));
 }
 
-TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {
-    Outcomes outcomes;
-    append_message(outcomes, 2, "only ipv4 is supported");
-    set_ok(outcomes, 2, false);
-    append_message(outcomes, 1, "active");
-    set_ok(outcomes, 1, true);
-
-    RuleInput active = rule(1, "eth0");
-    RuleInput ipv6 = rule(2, "eth0");
-    ipv6.family = "ipv6";
-    RuleInput disabled = rule(3, "eth0");
-    disabled.enabled = false;
-    record_ingress_failure({active, ipv6, disabled}, outcomes, "Error: failed to load object");
-
-    // Rules without an entry get none; the others keep their first place.
-    EXPECT_EQ(recorded(outcomes),
-              (std::vector<Recorded>{
-                  {2, "only ipv4 is supported | xdp ingress: Error: failed to load object", false},
-                  {1, "active | xdp ingress: Error: failed to load object", false}}));
-}
-
 }  // namespace
 }  // namespace tessaro

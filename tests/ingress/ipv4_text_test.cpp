@@ -31,5 +31,23 @@ TEST(ParseIpv4, RefusesEverythingElse) {
     }
 }
 
+// What the status tool prints must be the strict form parse_ipv4 reads:
+// no leading zeros, the same address back.
+TEST(Ipv4Text, PrintsTheDottedQuadThatParsesBack) {
+    const struct {
+        Ipv4 address;
+        const char* text;
+    } cases[] = {
+        {{0, 0, 0, 0}, "0.0.0.0"},
+        {{10, 0, 0, 1}, "10.0.0.1"},
+        {{255, 255, 255, 255}, "255.255.255.255"},
+        {{198, 51, 100, 7}, "198.51.100.7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ipv4_text(c.address), c.text);
+        EXPECT_EQ(parse_ipv4(ipv4_text(c.address)), c.address) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -1,8 +1,13 @@
 #include "ingress/xdp_program.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "host/bpffs.h"
 #include "support/fake_host.h"
+#include "support/recorded_outcomes.h"
+#include "support/scratch_dir.h"
 #include "support/scripted_tools.h"
 
 namespace tessaro {
@@ -10,7 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeHost;
+using testing_support::Recorded;
+using testing_support::recorded;
+using testing_support::ScratchDir;
 using testing_support::ScriptedTools;
+using testing_support::tree_listing;
 using Calls = std::vector<std::string>;
 
 // The search itself is find_installed_object's.
@@ -55,6 +64,30 @@ TEST(XdpCommands, FailuresCarryTheToolsMessageAndDetachIgnoresEverything) {
     ScriptedTools none;  // no bpftool at all
     EXPECT_EQ(attach_xdp("eth0", "/p").error(), "failed to execute bpftool: No such file or directory (os error 2)");
     detach_xdp("eth0");
+}
+
+TEST(CreateMapsDir, LeavesExactlyAnEmptyPrivateMapsDirectory) {
+    ScratchDir tmp;
+    const fs::path pin = tmp / "bpf/tessaro";
+    fs::create_directory(tmp / "bpf");
+    ASSERT_TRUE(create_maps_dir(pin));
+    EXPECT_EQ(tree_listing(tmp / "bpf"), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
+    struct stat info {};
+    ASSERT_EQ(::stat((pin / "maps").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // Only ever into a directory cleaned just before.
+    EXPECT_EQ(create_maps_dir(pin).error(), "failed to create XDP pin dir: File exists (os error 17)");
+}
+
+TEST(CleanThenCreate, OldPinsGoAndAnEmptyMapsDirectoryIsLeft) {
+    ScratchDir tmp;
+    const fs::path pin = tmp / "tessaro";
+    tmp.write("tessaro/xdp_ingress_prog", "prog");
+    tmp.write("tessaro/maps/ingress_rules", "map");
+    ASSERT_TRUE(clean_pin_dir(pin));
+    ASSERT_TRUE(create_maps_dir(pin));
+    EXPECT_EQ(tree_listing(pin), std::vector<std::string>{"maps"});
 }
 
 IngressPlan three_entries_on_two_interfaces() {
@@ -182,6 +215,33 @@ TEST_F(InstallIngress, StopsAtTheFirstFailingStep) {
         EXPECT_EQ(install_ingress(plan, host.paths).error(),
                   "failed to clean XDP pin dir: Not a directory (os error 20)");
     }
+}
+
+TEST(RecordIngressFailure, MarksEveryEnabledRuleInPayloadOrder) {
+    Outcomes outcomes;
+    append_message(outcomes, 2, "only ipv4 is supported");
+    set_ok(outcomes, 2, false);
+    append_message(outcomes, 1, "active");
+    set_ok(outcomes, 1, true);
+
+    RuleInput active;
+    active.id = 1;
+    active.family = "ipv4";
+    active.interface = "eth0";
+    active.enabled = true;
+    RuleInput ipv6 = active;
+    ipv6.id = 2;
+    ipv6.family = "ipv6";
+    RuleInput disabled = active;
+    disabled.id = 3;
+    disabled.enabled = false;
+    record_ingress_failure({active, ipv6, disabled}, outcomes, "Error: failed to load object");
+
+    // Rules without an entry get none; the others keep their first place.
+    EXPECT_EQ(recorded(outcomes),
+              (std::vector<Recorded>{
+                  {2, "only ipv4 is supported | xdp ingress: Error: failed to load object", false},
+                  {1, "active | xdp ingress: Error: failed to load object", false}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "apply/report_output.h"
+#include "host/write_all.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 namespace tessaro {
 namespace {
 
-// A report larger than the pipe's buffer, written to a non-blocking end
+// More than the pipe's buffer holds, written to a non-blocking end
 // whose reader starts late: the writer waits instead of failing with
 // EAGAIN, and every byte arrives.
-TEST(WriteReport, NonBlockingDescriptorIsWaitedOn) {
+TEST(WriteAll, NonBlockingDescriptorIsWaitedOn) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -27,7 +27,7 @@ TEST(WriteReport, NonBlockingDescriptorIsWaitedOn) {
         char buffer[4096];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
     });
-    const Status written = write_report(fds[1], report);
+    const Status written = write_all(fds[1], report);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);

@@ -1,4 +1,4 @@
-#include "apply/report_output.h"
+#include "host/write_all.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 
 namespace tessaro {
 
-Status write_report(int fd, std::string_view report) {
-    while (!report.empty()) {
-        ssize_t written = ::write(fd, report.data(), report.size());
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             int error = errno;
             if (error == EINTR) continue;
@@ -20,10 +20,10 @@ Status write_report(int fd, std::string_view report) {
                 error = wait_until_ready(fd, POLLOUT);
                 if (error == 0) continue;
             }
-            return fail("failed to write report: " + system_error_text(error));
+            return fail(system_error_text(error));
         }
-        if (written == 0) return fail("failed to write report: failed to write whole buffer");
-        report.remove_prefix(static_cast<std::size_t>(written));
+        if (written == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
 }
