@@ -55,7 +55,7 @@ int remove_directory_tree(int parent_fd, const char* name) {
         if (child == "." || child == "..") continue;
         bool directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
-            struct stat info {};
+            struct stat info = {};
             if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 error = errno;
                 break;
@@ -92,7 +92,7 @@ Result<Fd> make_private_dir(int parent_fd, const char* name, const std::filesyst
     if (::mkdirat(parent_fd, name, 0700) != 0) return fail(system_error_text(errno));
     Fd dir(open_directory(parent_fd, name));
     if (dir.get() < 0) return fail(system_error_text(errno));
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(dir.get(), &info) != 0) return fail(system_error_text(errno));
     if (!is_private_dir(info, ::geteuid())) return fail(private_dir_problem(shown_as, info));
     return dir;
@@ -118,7 +118,7 @@ Status clean_pin_dir(const std::filesystem::path& pin_dir) {
     const Fd parent(open_directory(AT_FDCWD, pin_dir.parent_path().c_str()));
     if (parent.get() < 0) return {};
     const std::string name = pin_dir.filename().string();
-    struct stat info {};
+    struct stat info = {};
     if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
 
     int error = 0;

@@ -10,7 +10,7 @@ namespace tessaro {
 namespace {
 
 bool names_directory(const std::filesystem::path& dir) {
-    struct stat info {};
+    struct stat info = {};
     return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

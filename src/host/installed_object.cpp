@@ -30,7 +30,7 @@ std::vector<std::filesystem::path> object_candidates(const HostPaths& paths, std
 std::optional<std::filesystem::path> find_installed_object(const HostPaths& paths, std::string_view name) {
     for (const auto& candidate : object_candidates(paths, name)) {
         // Existence is all that is asked; a bad object fails when it is used.
-        struct stat info {};
+        struct stat info = {};
         if (::stat(candidate.c_str(), &info) == 0) return candidate;
     }
     return std::nullopt;

@@ -88,7 +88,7 @@ Result<EngineState> read_engine_state(const std::filesystem::path& state_path) {
     const std::string shown = lossy_utf8(state_path.native());
     // The engine replaces the file by renaming a new one over it, so once
     // there it stays there.
-    struct stat info {};
+    struct stat info = {};
     if (::stat(state_path.c_str(), &info) != 0 && errno == ENOENT) return EngineState{};
     auto bytes = read_whole_file(state_path);
     if (!bytes) return fail("cannot read " + shown + ": " + bytes.error());

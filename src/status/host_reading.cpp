@@ -46,7 +46,7 @@ Result<T> show_and_parse(std::string_view tool, const Args& args, Parse parse) {
 // the way) is a plain no; anything else that keeps us from looking is an
 // error, since the answer would be a guess.
 Result<bool> is_pinned(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail("cannot look at " + lossy_utf8(path.native()) + ": " + system_error_text(errno));

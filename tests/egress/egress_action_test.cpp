@@ -40,7 +40,7 @@ struct EgressActionLoad : ::testing::Test {
     }
     // The pin directory as the load finds it: fresh, empty and private.
     bool pin_dir_fresh() const {
-        struct stat info {};
+        struct stat info = {};
         return ::lstat(paths.pin_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                (info.st_mode & 07777) == 0700 && fs::is_empty(paths.pin_dir);
     }

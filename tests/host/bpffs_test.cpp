@@ -30,7 +30,7 @@ using testing_support::ScriptedTools;
 using Calls = std::vector<std::string>;
 
 std::optional<struct stat> lstat_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info = {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return info;
 }
@@ -147,7 +147,7 @@ TEST(IsPrivateDir, OwnerAndWriteBits) {
         {S_IFDIR | 01777, 0, false}, {S_IFREG | 0600, 0, false},  {S_IFLNK | 0700, 0, false},
     };
     for (const auto& c : cases) {
-        struct stat info {};
+        struct stat info = {};
         info.st_mode = c.mode;
         info.st_uid = c.owner;
         EXPECT_EQ(is_private_dir(info, 0), c.is_private) << std::oct << c.mode << " uid " << std::dec << c.owner;

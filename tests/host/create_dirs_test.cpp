@@ -18,7 +18,7 @@ TEST(CreateDirs, CreatesMissingAncestorsWithModeLessUmask) {
     ::umask(old_mask);
     ASSERT_TRUE(created) << created.error();
     for (const char* dir : {"a", "a/b", "a/b/c"}) {
-        struct stat info {};
+        struct stat info = {};
         ASSERT_EQ(::stat((tmp / dir).c_str(), &info), 0) << dir;
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, 0750u) << dir;

@@ -72,7 +72,7 @@ TEST(CreateMapsDir, LeavesExactlyAnEmptyPrivateMapsDirectory) {
     fs::create_directory(tmp / "bpf");
     ASSERT_TRUE(create_maps_dir(pin));
     EXPECT_EQ(tree_listing(tmp / "bpf"), (std::vector<std::string>{"tessaro", "tessaro/maps"}));
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ(::stat((pin / "maps").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 

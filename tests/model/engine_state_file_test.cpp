@@ -136,7 +136,7 @@ TEST(SaveEngineState, CreatesDirectoriesAndFileUnderTheCreationMask) {
         auto saved = save_engine_state(state_file, {{1, "eth0"}});
         ::umask(old_mask);
         ASSERT_TRUE(saved) << saved.error();
-        struct stat info {};
+        struct stat info = {};
         for (const char* dir : {"opt", "opt/tessaro", "opt/tessaro/runtime"}) {
             ASSERT_EQ(::stat((tmp / dir).c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, dir_mode) << dir;
