@@ -8,8 +8,8 @@
 
 namespace tessaro {
 
-Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
-                                 const HostPaths& paths, WriteAhead& ahead) {
+Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes, const HostPaths& paths,
+                                 WriteAhead& ahead) {
     IngressPlan plan;
     EgressAction action;
     for (const RuleInput rule : rules) {

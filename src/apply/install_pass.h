@@ -16,7 +16,7 @@ namespace tessaro {
 // Records "active" or the per-interface errors; returns the ingress plan, or
 // the message of a failing interface listing or of a state save.  Every
 // (rule, interface) pair goes through `ahead` before the pass touches it.
-Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes,
-                                 const HostPaths& paths, WriteAhead& ahead);
+Result<IngressPlan> install_pass(const RuleList& rules, Outcomes& outcomes, const HostPaths& paths,
+                                 WriteAhead& ahead);
 
 }  // namespace tessaro

@@ -18,8 +18,8 @@ struct FlowerProto {
     bool has_port;
 };
 constexpr FlowerProto kFlowerProtos[] = {
-    {"tcp", "tcp", true},  {"udp", "udp", true}, {"icmp", "icmp", false},
-    {"ipip", "4", false},  {"gre", "gre", false}, {"esp", "esp", false},
+    {"tcp", "tcp", true}, {"udp", "udp", true},  {"icmp", "icmp", false},
+    {"ipip", "4", false}, {"gre", "gre", false}, {"esp", "esp", false},
 };
 
 // The flower match on the IP protocol (and, for tcp and udp, the
@@ -51,9 +51,18 @@ Status ensure_clsact(std::string_view iface) {
 
 Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface,
                                 const std::filesystem::path& action_pin) {
-    Args args{"filter", "add",  "dev", std::string(iface), "egress",
-              "protocol", "ip", "pref", std::to_string(egress_pref(rule.id)),
-              "flower", "dst_ip", std::string(trim_unicode(rule.destination_ip))};
+    Args args{"filter",
+              "add",
+              "dev",
+              std::string(iface),
+              "egress",
+              "protocol",
+              "ip",
+              "pref",
+              std::to_string(egress_pref(rule.id)),
+              "flower",
+              "dst_ip",
+              std::string(trim_unicode(rule.destination_ip))};
     if (auto proto = append_protocol_part(args, rule); !proto) return fail(proto.error());
     // Rewriting the source address invalidates more than the IPv4 header
     // checksum: TCP and UDP checksums cover a pseudo-header that holds the
@@ -64,8 +73,8 @@ Result<Args> egress_filter_args(const RuleInput& rule, std::string_view iface,
     // between the two seeds those itself and ends the chain for them.
     args.insert(args.end(), {"action", "pedit", "ex", "munge", "ip", "src", "set",
                              std::string(trim_unicode(rule.source_ip)), "pipe", "bpf",
-                             "object-pinned", lossy_utf8(action_pin.native()), "pipe", "csum",
-                             "ip", "and", "tcp", "and", "udp"});
+                             "object-pinned", lossy_utf8(action_pin.native()), "pipe", "csum", "ip",
+                             "and", "tcp", "and", "udp"});
     return args;
 }
 

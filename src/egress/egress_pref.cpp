@@ -20,8 +20,6 @@ std::uint32_t egress_pref(std::int64_t rule_id) {
     return kFirst + 2 * (n % kSlots);
 }
 
-bool is_egress_pref(std::uint32_t pref) {
-    return pref >= kFirst && pref <= kLast && pref % 2 == 0;
-}
+bool is_egress_pref(std::uint32_t pref) { return pref >= kFirst && pref <= kLast && pref % 2 == 0; }
 
 }  // namespace tessaro

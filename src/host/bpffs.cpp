@@ -1,11 +1,12 @@
 #include "host/bpffs.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,13 +83,14 @@ int remove_directory_tree(int parent_fd, const char* name) {
 std::string private_dir_problem(const std::filesystem::path& path, const struct stat& info) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return lossy_utf8(path.native()) + " is not private (owner " + std::to_string(info.st_uid) + ", mode " +
-           mode + ")";
+    return lossy_utf8(path.native()) + " is not private (owner " + std::to_string(info.st_uid) +
+           ", mode " + mode + ")";
 }
 
 // Creates `name` below `parent_fd` with mode 0700 and opens it again without
 // following a link; the opened directory must be private to this user.
-Result<Fd> make_private_dir(int parent_fd, const char* name, const std::filesystem::path& shown_as) {
+Result<Fd> make_private_dir(int parent_fd, const char* name,
+                            const std::filesystem::path& shown_as) {
     if (::mkdirat(parent_fd, name, 0700) != 0) return fail(system_error_text(errno));
     Fd dir(open_directory(parent_fd, name));
     if (dir.get() < 0) return fail(system_error_text(errno));
@@ -134,8 +136,11 @@ Status clean_pin_dir(const std::filesystem::path& pin_dir) {
     return {};
 }
 
-Status create_pin_dir(const std::filesystem::path& pin_dir, std::initializer_list<const char*> subdirs) {
-    auto failure = [](const std::string& message) { return fail("failed to create XDP pin dir: " + message); };
+Status create_pin_dir(const std::filesystem::path& pin_dir,
+                      std::initializer_list<const char*> subdirs) {
+    auto failure = [](const std::string& message) {
+        return fail("failed to create XDP pin dir: " + message);
+    };
     const Fd bpffs(open_directory(AT_FDCWD, pin_dir.parent_path().c_str()));
     if (bpffs.get() < 0) return failure(system_error_text(errno));
     auto dir = make_private_dir(bpffs.get(), pin_dir.filename().c_str(), pin_dir);
@@ -148,7 +153,8 @@ Status create_pin_dir(const std::filesystem::path& pin_dir, std::initializer_lis
 }
 
 bool is_private_dir(const struct stat& info, uid_t owner) {
-    return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(info.st_mode) && info.st_uid == owner &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace tessaro

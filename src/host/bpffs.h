@@ -6,10 +6,11 @@
 // with mode 1777), so nothing found at the pin directory's path is trusted:
 // links there are removed, never followed, and the directory the engine pins
 // into is one it has just created itself, private to it.
-#include <filesystem>
-#include <initializer_list>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <filesystem>
+#include <initializer_list>
 
 #include "host/result.h"
 

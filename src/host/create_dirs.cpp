@@ -1,7 +1,8 @@
 #include "host/create_dirs.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "host/lexical_parent.h"
 #include "host/system_error.h"

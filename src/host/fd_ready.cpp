@@ -6,9 +6,7 @@
 
 namespace tessaro {
 
-bool would_block(int error_number) {
-    return error_number == EAGAIN || error_number == EWOULDBLOCK;
-}
+bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
 int wait_until_ready(int fd, short events) {
     pollfd entry{fd, events, 0};

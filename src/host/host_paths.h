@@ -7,12 +7,12 @@
 namespace tessaro {
 
 struct HostPaths {
-    std::filesystem::path net_dir;               // /sys/class/net
-    std::filesystem::path bpffs;                 // /sys/fs/bpf
-    std::filesystem::path pin_dir;               // /sys/fs/bpf/tessaro
-    std::filesystem::path self_exe;              // /proc/self/exe
-    std::filesystem::path fallback_runtime_dir;  // /opt/tessaro/runtime
-    std::filesystem::path fallback_install_base; // /opt/tessaro
+    std::filesystem::path net_dir;                // /sys/class/net
+    std::filesystem::path bpffs;                  // /sys/fs/bpf
+    std::filesystem::path pin_dir;                // /sys/fs/bpf/tessaro
+    std::filesystem::path self_exe;               // /proc/self/exe
+    std::filesystem::path fallback_runtime_dir;   // /opt/tessaro/runtime
+    std::filesystem::path fallback_install_base;  // /opt/tessaro
 };
 
 HostPaths real_host_paths();

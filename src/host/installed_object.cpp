@@ -1,6 +1,7 @@
 #include "host/installed_object.h"
 
 #include <sys/stat.h>
+
 #include <system_error>
 #include <vector>
 
@@ -9,7 +10,8 @@
 namespace tessaro {
 namespace {
 
-std::vector<std::filesystem::path> object_candidates(const HostPaths& paths, std::string_view name) {
+std::vector<std::filesystem::path> object_candidates(const HostPaths& paths,
+                                                     std::string_view name) {
     std::vector<std::filesystem::path> candidates;
     std::error_code error;
     const auto exe = std::filesystem::read_symlink(paths.self_exe, error);
@@ -27,7 +29,8 @@ std::vector<std::filesystem::path> object_candidates(const HostPaths& paths, std
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_installed_object(const HostPaths& paths, std::string_view name) {
+std::optional<std::filesystem::path> find_installed_object(const HostPaths& paths,
+                                                           std::string_view name) {
     for (const auto& candidate : object_candidates(paths, name)) {
         // Existence is all that is asked; a bad object fails when it is used.
         struct stat info = {};

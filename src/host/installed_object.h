@@ -12,6 +12,7 @@ namespace tessaro {
 // <fallback install base>/bpf/<name> that exists (links followed; any kind
 // of file counts).  The install base is the parent of the directory holding
 // the running executable; without one, only the fallback is tried.
-std::optional<std::filesystem::path> find_installed_object(const HostPaths& paths, std::string_view name);
+std::optional<std::filesystem::path> find_installed_object(const HostPaths& paths,
+                                                           std::string_view name);
 
 }  // namespace tessaro

@@ -40,7 +40,8 @@ Result<std::vector<std::string>> interface_names(const std::filesystem::path& ne
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) return fail("failed to read interface entry: " + system_error_text(errno));
+            if (errno != 0)
+                return fail("failed to read interface entry: " + system_error_text(errno));
             break;
         }
         const std::string_view raw(entry->d_name);

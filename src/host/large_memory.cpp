@@ -10,17 +10,21 @@ namespace tessaro {
 namespace {
 
 std::uintptr_t round_down(std::uintptr_t value, std::uintptr_t unit) { return value & ~(unit - 1); }
-std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) { return round_down(value + unit - 1, unit); }
+std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
+    return round_down(value + unit - 1, unit);
+}
 
 void hint_huge_pages(void* mapping, std::size_t size) {
     if (size <= kSmallPagePrefix) return;
-    (void)::madvise(static_cast<char*>(mapping) + kSmallPagePrefix, size - kSmallPagePrefix, MADV_HUGEPAGE);
+    (void)::madvise(static_cast<char*>(mapping) + kSmallPagePrefix, size - kSmallPagePrefix,
+                    MADV_HUGEPAGE);
 }
 
 }  // namespace
 
 void* map_large(std::size_t bytes) {
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     hint_huge_pages(memory, bytes);
     return memory;

@@ -1,9 +1,10 @@
 #include "host/run_lock.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "host/create_dirs.h"
@@ -40,7 +41,8 @@ RunLock lock_run_exclusive(const std::filesystem::path& runtime_dir) {
     return {std::move(dir)};
 }
 
-Result<RunLock> lock_run_shared(const std::filesystem::path& runtime_dir, std::chrono::milliseconds patience,
+Result<RunLock> lock_run_shared(const std::filesystem::path& runtime_dir,
+                                std::chrono::milliseconds patience,
                                 std::chrono::milliseconds retry) {
     Fd dir = open_dir(runtime_dir);
     if (dir.get() < 0) return RunLock{};
@@ -51,7 +53,8 @@ Result<RunLock> lock_run_shared(const std::filesystem::path& runtime_dir, std::c
         if (error != EWOULDBLOCK) return RunLock{};
         if (std::chrono::steady_clock::now() >= deadline) {
             return fail("an apply run is under way: it still holds the lock on " +
-                        lossy_utf8(runtime_dir.native()) + " after " + seconds_text(patience) + " s");
+                        lossy_utf8(runtime_dir.native()) + " after " + seconds_text(patience) +
+                        " s");
         }
         // A plain sleep between tries: no timer, signal or thread.
         std::this_thread::sleep_for(retry);

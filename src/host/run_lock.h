@@ -39,7 +39,8 @@ RunLock lock_run_exclusive(const std::filesystem::path& runtime_dir);
 // then tried again every `retry` until `patience` has passed.  The message,
 // when an apply run still holds it: "an apply run is under way: it still
 // holds the lock on <dir> after <patience> s".  Creates nothing.
-Result<RunLock> lock_run_shared(const std::filesystem::path& runtime_dir, std::chrono::milliseconds patience,
+Result<RunLock> lock_run_shared(const std::filesystem::path& runtime_dir,
+                                std::chrono::milliseconds patience,
                                 std::chrono::milliseconds retry);
 
 }  // namespace tessaro

@@ -112,7 +112,8 @@ Result<pid_t> spawn(std::string_view program, const Args& args,
     if (!argv) return fail(argv.error());
     SpawnAttr attr;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program_z.c_str(), actions, attr.get(), argv->data(), environ);
+    const int rc =
+        ::posix_spawnp(&pid, program_z.c_str(), actions, attr.get(), argv->data(), environ);
     if (rc != 0) return fail(system_error_text(rc));
     return pid;
 }
@@ -170,9 +171,7 @@ int drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-bool exit_ok(int wait_status) {
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
+bool exit_ok(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<int> run_status(std::string_view program, const Args& args) {
     auto pid = spawn(program, args, nullptr);
@@ -194,8 +193,12 @@ Result<ToolOutput> run_captured(std::string_view program, const Args& args) {
     // stays close-on-exec, so no pipe end of ours reaches the child.
     FileActions actions;
     int rc = ::posix_spawn_file_actions_adddup2(actions.get(), null_moved->get(), STDIN_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
+    if (rc == 0)
+        rc =
+            ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO);
+    if (rc == 0)
+        rc =
+            ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
     if (rc != 0) return fail(system_error_text(rc));
 
     auto pid = spawn(program, args, actions.get());

@@ -14,9 +14,9 @@ namespace tessaro {
 using Args = std::vector<std::string>;
 
 struct ToolOutput {
-    int status = 0;       // raw wait status as returned by waitpid
-    std::string out;      // every byte of the child's standard output
-    std::string err;      // every byte of the child's standard error
+    int status = 0;   // raw wait status as returned by waitpid
+    std::string out;  // every byte of the child's standard output
+    std::string err;  // every byte of the child's standard error
 };
 
 // True only for a child that exited normally with code 0.

@@ -1,8 +1,9 @@
 #include "host/whole_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "host/system_error.h"
 

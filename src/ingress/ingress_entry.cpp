@@ -30,14 +30,22 @@ Result<std::uint8_t> parse_protocol(std::string_view protocol) {
 
 std::string protocol_name(std::uint8_t protocol) {
     switch (protocol) {
-        case 0: return "all";
-        case 1: return "icmp";
-        case 4: return "ipip";
-        case kTcp: return "tcp";
-        case kUdp: return "udp";
-        case 47: return "gre";
-        case 50: return "esp";
-        default: return std::to_string(protocol);
+        case 0:
+            return "all";
+        case 1:
+            return "icmp";
+        case 4:
+            return "ipip";
+        case kTcp:
+            return "tcp";
+        case kUdp:
+            return "udp";
+        case 47:
+            return "gre";
+        case 50:
+            return "esp";
+        default:
+            return std::to_string(protocol);
     }
 }
 
@@ -80,9 +88,7 @@ std::array<std::uint8_t, 12> ingress_key_bytes(const IngressEntry& entry) {
     return key;
 }
 
-std::array<std::uint8_t, 4> ingress_value_bytes(const IngressEntry& entry) {
-    return entry.rewrite;
-}
+std::array<std::uint8_t, 4> ingress_value_bytes(const IngressEntry& entry) { return entry.rewrite; }
 
 IngressEntry decode_ingress_entry(const std::array<std::uint8_t, 12>& key,
                                   const std::array<std::uint8_t, 4>& value) {

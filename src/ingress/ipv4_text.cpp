@@ -27,8 +27,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 }
 
 std::string ipv4_text(const Ipv4& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
-           std::to_string(address[3]);
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+           std::to_string(address[2]) + "." + std::to_string(address[3]);
 }
 
 }  // namespace tessaro

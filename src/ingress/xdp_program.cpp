@@ -26,7 +26,9 @@ std::filesystem::path program_pin_path(const std::filesystem::path& pin_dir) {
     return pin_dir / "xdp_ingress_prog";
 }
 
-Status create_maps_dir(const std::filesystem::path& pin_dir) { return create_pin_dir(pin_dir, {"maps"}); }
+Status create_maps_dir(const std::filesystem::path& pin_dir) {
+    return create_pin_dir(pin_dir, {"maps"});
+}
 
 Status load_xdp_program(const std::filesystem::path& object, const std::filesystem::path& pin_dir) {
     return run_bpftool({"prog", "load", path_text(object), path_text(program_pin_path(pin_dir)),
@@ -68,8 +70,7 @@ Status install_ingress(const IngressPlan& plan, const HostPaths& paths) {
     return {};
 }
 
-void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
-                            const std::string& message) {
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes, const std::string& message) {
     for (const RuleInput rule : rules) {
         if (!rule.enabled) continue;
         set_ok(outcomes, rule.id, false);

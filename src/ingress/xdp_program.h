@@ -36,7 +36,6 @@ void detach_xdp(std::string_view iface);
 Status install_ingress(const IngressPlan& plan, const HostPaths& paths);
 
 // Records "xdp ingress: <message>" (not ok) for every enabled rule.
-void record_ingress_failure(const RuleList& rules, Outcomes& outcomes,
-                            const std::string& message);
+void record_ingress_failure(const RuleList& rules, Outcomes& outcomes, const std::string& message);
 
 }  // namespace tessaro

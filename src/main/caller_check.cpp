@@ -1,15 +1,16 @@
 #include "main/caller_check.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 
+#include "host/runtime_dir.h"
 #include "host/text.h"
 #include "host/tool_runner.h"
 #include "host/whole_file.h"
-#include "host/runtime_dir.h"
 #include "main/secret_compare.h"
 
 namespace tessaro {
@@ -60,7 +61,8 @@ EnvLookup take_process_environment() {
     std::optional<std::string> token;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         char* const text = *entry;
-        if (std::strncmp(text, kToken.data(), kToken.size()) != 0 || text[kToken.size()] != '=') continue;
+        if (std::strncmp(text, kToken.data(), kToken.size()) != 0 || text[kToken.size()] != '=')
+            continue;
         char* const value = text + kToken.size() + 1;
         if (!token) token.emplace(value);
         ::explicit_bzero(value, std::strlen(value));

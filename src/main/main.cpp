@@ -1,16 +1,17 @@
 // tessaro-bpf: started by the parent service as `tessaro-bpf apply`, with the
 // launch marker and token in its environment and the rule set on standard
 // input.  The one place where a failure ends the process.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "apply/apply_run.h"
-#include "main/caller_check.h"
 #include "host/runtime_dir.h"
+#include "main/caller_check.h"
 
 namespace {
 

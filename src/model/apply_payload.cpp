@@ -16,14 +16,15 @@ namespace tessaro {
 namespace {
 
 constexpr std::string_view kPayloadFields[] = {"version", "rules"};
-constexpr json::RecordShape kPayloadShape{"struct ApplyPayload", "struct ApplyPayload with 2 elements",
-                                          kPayloadFields, std::size(kPayloadFields)};
+constexpr json::RecordShape kPayloadShape{"struct ApplyPayload",
+                                          "struct ApplyPayload with 2 elements", kPayloadFields,
+                                          std::size(kPayloadFields)};
 
-constexpr std::string_view kRuleFields[] = {"id",        "label",          "family",    "protocol",
-                                            "match_port", "interface",     "destination_ip",
-                                            "source_ip", "translate_ip",   "enabled"};
-constexpr json::RecordShape kRuleShape{"struct RuleInput", "struct RuleInput with 10 elements", kRuleFields,
-                                       std::size(kRuleFields)};
+constexpr std::string_view kRuleFields[] = {
+    "id",        "label",          "family",    "protocol",     "match_port",
+    "interface", "destination_ip", "source_ip", "translate_ip", "enabled"};
+constexpr json::RecordShape kRuleShape{"struct RuleInput", "struct RuleInput with 10 elements",
+                                       kRuleFields, std::size(kRuleFields)};
 
 // A rule's numbers and flag wait here until the rule is complete; its texts
 // go straight into the list.
@@ -35,9 +36,12 @@ struct RuleScalars {
 
 bool read_rule_field(json::Reader& reader, RuleList& rules, RuleScalars& rule, std::size_t field) {
     switch (field) {
-        case 0: return reader.read_i64(rule.id);
-        case 4: return reader.read_u16(rule.match_port);
-        case 9: return reader.read_bool(rule.enabled);
+        case 0:
+            return reader.read_i64(rule.id);
+        case 4:
+            return reader.read_u16(rule.match_port);
+        case 9:
+            return reader.read_bool(rule.enabled);
         default: {
             std::string_view text;
             if (!reader.read_string_view(text)) return false;
@@ -102,7 +106,8 @@ Result<ApplyPayload> decode(std::string_view text, InputBuffer* input) {
     ApplyPayload payload;
     json::Reader reader(text);
     const bool ok = reader.read_record(kPayloadShape, [&](std::size_t field) {
-        return field == 0 ? reader.read_u8(payload.version) : read_rules(reader, payload.rules, input);
+        return field == 0 ? reader.read_u8(payload.version)
+                          : read_rules(reader, payload.rules, input);
     });
     if (!ok || !reader.finish()) return fail("invalid payload: " + reader.error_message());
     if (payload.version != 1) return fail("unsupported payload version");
@@ -118,7 +123,8 @@ Result<ApplyPayload> read_apply_payload(int fd) {
     if (const int error = input.read_to_end(fd); error != 0) {
         return fail("failed to read input: " + system_error_text(error));
     }
-    if (!is_valid_utf8(input.view())) return fail("failed to read input: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(input.view()))
+        return fail("failed to read input: stream did not contain valid UTF-8");
     return decode(input.view(), &input);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The state file: which (rule id, interface) pairs the last run meant to
 // have applied, so the next run can remove them first.
-#include <cstdint>
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>

@@ -12,12 +12,13 @@ namespace tessaro {
 namespace {
 
 constexpr std::string_view kStateFields[] = {"applied"};
-constexpr json::RecordShape kStateShape{"struct EngineState", "struct EngineState with 1 element", kStateFields,
-                                        std::size(kStateFields)};
+constexpr json::RecordShape kStateShape{"struct EngineState", "struct EngineState with 1 element",
+                                        kStateFields, std::size(kStateFields)};
 
 constexpr std::string_view kEntryFields[] = {"rule_id", "interface"};
-constexpr json::RecordShape kEntryShape{"struct AppliedRuleRef", "struct AppliedRuleRef with 2 elements",
-                                        kEntryFields, std::size(kEntryFields)};
+constexpr json::RecordShape kEntryShape{"struct AppliedRuleRef",
+                                        "struct AppliedRuleRef with 2 elements", kEntryFields,
+                                        std::size(kEntryFields)};
 
 }  // namespace
 
@@ -25,8 +26,10 @@ std::strong_ordering AppliedRuleRef::operator<=>(const AppliedRuleRef& other) co
     if (const auto by_id = rule_id <=> other.rule_id; by_id != 0) return by_id;
     const std::size_t common = std::min(interface.size(), other.interface.size());
     // memcmp compares as unsigned bytes.
-    const int by_bytes = common == 0 ? 0 : std::memcmp(interface.data(), other.interface.data(), common);
-    if (by_bytes != 0) return by_bytes < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    const int by_bytes =
+        common == 0 ? 0 : std::memcmp(interface.data(), other.interface.data(), common);
+    if (by_bytes != 0)
+        return by_bytes < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return interface.size() <=> other.interface.size();
 }
 
@@ -37,12 +40,12 @@ std::optional<EngineState> decode_engine_state(std::string_view bytes) {
     const auto read_entry = [&] {
         AppliedRuleRef& entry = state.applied.emplace_back();
         return reader.read_record(kEntryShape, [&](std::size_t field) {
-            return field == 0 ? reader.read_i64(entry.rule_id) : reader.read_string(entry.interface);
+            return field == 0 ? reader.read_i64(entry.rule_id)
+                              : reader.read_string(entry.interface);
         });
     };
-    const bool ok = reader.read_record(kStateShape, [&](std::size_t) {
-        return reader.read_sequence("a sequence", read_entry);
-    });
+    const bool ok = reader.read_record(
+        kStateShape, [&](std::size_t) { return reader.read_sequence("a sequence", read_entry); });
     if (!ok || !reader.finish()) return std::nullopt;
     return state;
 }

@@ -5,11 +5,12 @@
 // never a truncated file; a truncated file would load as an empty state,
 // and the filters it listed would stay on the host with nothing left that
 // remembers them.
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "host/create_dirs.h"

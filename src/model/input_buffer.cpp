@@ -24,9 +24,9 @@ InputBuffer::~InputBuffer() {
 bool InputBuffer::reserve_more(std::size_t extra) {
     if (capacity_ - size_ >= extra) return true;
     const std::size_t wanted = std::max(capacity_ * 2, size_ + std::max(extra, kReadSize));
-    void* mem = data_ == nullptr
-                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    void* mem = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
     if (mem == MAP_FAILED) return false;
     data_ = static_cast<char*>(mem);
     capacity_ = wanted;

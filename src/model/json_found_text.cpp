@@ -25,7 +25,9 @@ constexpr CodePointRange kEscapedRanges[] = {
 // Decodes one character at s[i]; invalid bytes decode as themselves (one
 // byte, as a code point in U+0080..U+00FF) so that any input stays safe.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+    const auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
+    };
     const std::uint32_t b0 = b(i);
     std::size_t len = 1;
     std::uint32_t cp = b0;
@@ -59,8 +61,9 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_escaped_in_found_string(std::uint32_t code_point) {
     if (code_point >= 0x20 && code_point < 0x7F) return false;
-    const auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), code_point,
-                                     [](std::uint32_t cp, const CodePointRange& r) { return cp < r.first; });
+    const auto it =
+        std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), code_point,
+                         [](std::uint32_t cp, const CodePointRange& r) { return cp < r.first; });
     if (it == std::begin(kEscapedRanges)) return false;
     return code_point <= std::prev(it)->last;
 }
@@ -72,13 +75,26 @@ std::string quoted_found_string(std::string_view text) {
     while (i < text.size()) {
         const std::uint32_t cp = next_code_point(text, i);
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case 0: out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            default:
+                break;
         }
         if (is_escaped_in_found_string(cp)) {
             char hex[16];
@@ -102,7 +118,8 @@ std::string float_text(double value) {
 
     // Shortest round-trip digits in scientific form: d[.ddd]e<sign><exp>.
     std::array<char, 64> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    const auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     const std::size_t e_pos = sci.find('e');
     std::string digits;

@@ -27,7 +27,8 @@ constexpr char kExpectedValue[] = "expected value";
 constexpr char kInvalidEscape[] = "invalid escape";
 constexpr char kInvalidNumber[] = "invalid number";
 constexpr char kNumberOutOfRange[] = "number out of range";
-constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr char kControlCharacter[] =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr char kKeyMustBeAString[] = "key must be a string";
 constexpr char kLoneLeadingSurrogate[] = "lone leading surrogate in hex escape";
 constexpr char kTrailingComma[] = "trailing comma";
@@ -95,9 +96,12 @@ const std::array<double, 309>& powers_of_ten() {
 
 std::string found_number(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-        case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
-        case Number::Kind::Float: break;
+        case Number::Kind::Unsigned:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::Signed:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::Float:
+            break;
     }
     return "floating point `" + float_text(n.f) + "`";
 }
@@ -115,7 +119,8 @@ std::string Reader::error_message() const {
     std::size_t line_start = consumed_line_start_;
     if (error_offset_ > from) {
         const std::string_view unread(consumed_, error_offset_ - from);
-        for (std::size_t i = unread.find('\n'); i != std::string_view::npos; i = unread.find('\n', i + 1)) {
+        for (std::size_t i = unread.find('\n'); i != std::string_view::npos;
+             i = unread.find('\n', i + 1)) {
             ++line;
             line_start = from + i + 1;
         }
@@ -129,7 +134,8 @@ std::string_view Reader::take_consumed(std::size_t at_least) {
     if (size < at_least) return {};
     const std::string_view taken(consumed_, size);
     const auto from = static_cast<std::size_t>(consumed_ - begin_);
-    for (std::size_t i = taken.find('\n'); i != std::string_view::npos; i = taken.find('\n', i + 1)) {
+    for (std::size_t i = taken.find('\n'); i != std::string_view::npos;
+         i = taken.find('\n', i + 1)) {
         ++consumed_lines_;
         consumed_line_start_ = from + i + 1;
     }
@@ -145,7 +151,9 @@ bool Reader::fail_at(std::size_t offset, std::string text) {
 }
 
 // At the byte just read (the position is after the consumed bytes).
-bool Reader::fail_here(std::string text) { return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text)); }
+bool Reader::fail_here(std::string text) {
+    return fail_at(static_cast<std::size_t>(p_ - begin_), std::move(text));
+}
 
 // At the byte about to be read (or the end of input).
 bool Reader::fail_peek(std::string text) {
@@ -288,8 +296,16 @@ bool Reader::peek_invalid_type(std::string_view expecting) {
             found = found_number(n);
             break;
         }
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             Number n;
             if (!parse_integer(true, n)) return false;
             found = found_number(n);
@@ -302,9 +318,14 @@ bool Reader::peek_invalid_type(std::string_view expecting) {
             found = "string " + quoted_found_string(text);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
-        default: return fail_peek(kExpectedValue);
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
+        default:
+            return fail_peek(kExpectedValue);
     }
     return fail_here("invalid type: " + found + ", expected " + std::string(expecting));
 }
@@ -500,11 +521,13 @@ bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double
     }
     const auto e = static_cast<std::int32_t>(exponent);
     if (p_ != end_ && *p_ == '.') return parse_decimal(positive, significand, e, f);
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return parse_exponent(positive, significand, e, f);
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E'))
+        return parse_exponent(positive, significand, e, f);
     return f64_from_parts(positive, significand, e, f);
 }
 
-bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, double& f) {
+bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent,
+                           double& f) {
     ++p_;  // '.'
     std::int32_t after_point = 0;
     while (p_ != end_ && is_digit(*p_)) {
@@ -518,17 +541,21 @@ bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_
     }
     if (after_point == 0) return fail_peek(p_ != end_ ? kInvalidNumber : kEofValue);
     exponent += after_point;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return parse_exponent(positive, significand, exponent, f);
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E'))
+        return parse_exponent(positive, significand, exponent, f);
     return f64_from_parts(positive, significand, exponent, f);
 }
 
-bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& f) {
+bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
+                                    double& f) {
     while (p_ != end_ && is_digit(*p_)) ++p_;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return parse_exponent(positive, significand, exponent, f);
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E'))
+        return parse_exponent(positive, significand, exponent, f);
     return f64_from_parts(positive, significand, exponent, f);
 }
 
-bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting, double& f) {
+bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting,
+                            double& f) {
     ++p_;  // 'e' or 'E'
     bool positive_exp = true;
     if (p_ != end_ && *p_ == '+') {
@@ -557,7 +584,8 @@ bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int32
     return f64_from_parts(positive, significand, static_cast<std::int32_t>(total), f);
 }
 
-bool Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& f) {
+bool Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent,
+                            double& f) {
     const auto& pow10 = powers_of_ten();
     double v = static_cast<double>(significand);
     for (;;) {
@@ -611,16 +639,34 @@ bool Reader::parse_str(std::string& buf, std::string_view& text) {
 bool Reader::parse_escape(std::string& buf) {
     if (p_ == end_) return fail_here(kEofString);
     switch (*p_++) {
-        case '"': buf.push_back('"'); return true;
-        case '\\': buf.push_back('\\'); return true;
-        case '/': buf.push_back('/'); return true;
-        case 'b': buf.push_back('\b'); return true;
-        case 'f': buf.push_back('\f'); return true;
-        case 'n': buf.push_back('\n'); return true;
-        case 'r': buf.push_back('\r'); return true;
-        case 't': buf.push_back('\t'); return true;
-        case 'u': break;
-        default: return fail_here(kInvalidEscape);
+        case '"':
+            buf.push_back('"');
+            return true;
+        case '\\':
+            buf.push_back('\\');
+            return true;
+        case '/':
+            buf.push_back('/');
+            return true;
+        case 'b':
+            buf.push_back('\b');
+            return true;
+        case 'f':
+            buf.push_back('\f');
+            return true;
+        case 'n':
+            buf.push_back('\n');
+            return true;
+        case 'r':
+            buf.push_back('\r');
+            return true;
+        case 't':
+            buf.push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return fail_here(kInvalidEscape);
     }
     std::uint16_t unit = 0;
     if (!decode_hex_escape(unit)) return false;
@@ -637,7 +683,8 @@ bool Reader::parse_escape(std::string& buf) {
     std::uint16_t trail = 0;
     if (!decode_hex_escape(trail)) return false;
     if (trail < 0xDC00 || trail > 0xDFFF) return fail_here(kLoneLeadingSurrogate);
-    append_utf8(buf, ((std::uint32_t{unit} - 0xD800) << 10 | (std::uint32_t{trail} - 0xDC00)) + 0x10000);
+    append_utf8(buf,
+                ((std::uint32_t{unit} - 0xD800) << 10 | (std::uint32_t{trail} - 0xDC00)) + 0x10000);
     return true;
 }
 
@@ -676,16 +723,40 @@ bool Reader::skip_value() {
         // A value.
         const int c = peek_ws();
         switch (c) {
-            case -1: return fail_peek(kEofValue);
-            case 'n': ++p_; if (!parse_ident("ull")) return false; break;
-            case 't': ++p_; if (!parse_ident("rue")) return false; break;
-            case 'f': ++p_; if (!parse_ident("alse")) return false; break;
-            case '-': ++p_; if (!skip_integer()) return false; break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case -1:
+                return fail_peek(kEofValue);
+            case 'n':
+                ++p_;
+                if (!parse_ident("ull")) return false;
+                break;
+            case 't':
+                ++p_;
+                if (!parse_ident("rue")) return false;
+                break;
+            case 'f':
+                ++p_;
+                if (!parse_ident("alse")) return false;
+                break;
+            case '-':
+                ++p_;
                 if (!skip_integer()) return false;
                 break;
-            case '"': ++p_; if (!skip_str()) return false; break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                if (!skip_integer()) return false;
+                break;
+            case '"':
+                ++p_;
+                if (!skip_str()) return false;
+                break;
             case '[':
             case '{': {
                 if (depth_ + top + 1 > kMaxDepth) return fail_peek(kRecursionLimit);
@@ -702,7 +773,8 @@ bool Reader::skip_value() {
                 if (c == '{' && !key_and_colon()) return false;
                 continue;  // read the first element
             }
-            default: return fail_peek(kExpectedValue);
+            default:
+                return fail_peek(kExpectedValue);
         }
         // After a complete value: close brackets or take a comma.
         for (;;) {
@@ -770,13 +842,21 @@ bool Reader::skip_str() {
 bool Reader::skip_escape() {
     if (p_ == end_) return fail_here(kEofString);
     switch (*p_++) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
             return true;
         case 'u': {
             std::uint16_t unit = 0;
             return decode_hex_escape(unit);
         }
-        default: return fail_here(kInvalidEscape);
+        default:
+            return fail_here(kInvalidEscape);
     }
 }
 

@@ -21,10 +21,10 @@ inline constexpr int kMaxDepth = 127;
 
 // A record type as the reader names it in its errors.
 struct RecordShape {
-    std::string_view expecting;       // "struct RuleInput"
-    std::string_view expecting_seq;   // "struct RuleInput with 10 elements"
-    const std::string_view* fields;   // key names in declaration order
-    std::size_t field_count;          // at most 32
+    std::string_view expecting;      // "struct RuleInput"
+    std::string_view expecting_seq;  // "struct RuleInput with 10 elements"
+    const std::string_view* fields;  // key names in declaration order
+    std::size_t field_count;         // at most 32
 };
 
 // A number as the reader classifies it: a JSON integer that fits 64 bits
@@ -114,7 +114,8 @@ private:
     bool parse_number_tail(bool positive, std::uint64_t significand, Number& n);
     bool parse_long_integer(bool positive, std::uint64_t significand, double& f);
     bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, double& f);
-    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& f);
+    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
+                                double& f);
     bool parse_exponent(bool positive, std::uint64_t significand, std::int32_t exponent, double& f);
     bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& f);
     bool parse_str(std::string& buf, std::string_view& text);
@@ -128,8 +129,8 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
-    const char* consumed_ = begin_;     // bytes before it were handed back
-    std::size_t consumed_lines_ = 0;    // line feeds before consumed_
+    const char* consumed_ = begin_;        // bytes before it were handed back
+    std::size_t consumed_lines_ = 0;       // line feeds before consumed_
     std::size_t consumed_line_start_ = 0;  // offset after the last of them
     int depth_ = 0;
     bool failed_ = false;

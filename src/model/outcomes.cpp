@@ -45,7 +45,8 @@ std::size_t find_slot(const Outcomes& outcomes, std::int64_t rule_id) {
 OutcomeEntry& entry_for(Outcomes& outcomes, std::int64_t rule_id) {
     if (outcomes.index.empty()) rebuild_index(outcomes, slots_for(0));
     std::size_t slot = find_slot(outcomes, rule_id);
-    if (const std::uint32_t held = outcomes.index[slot]; held != kFree) return outcomes.entries[held - 1];
+    if (const std::uint32_t held = outcomes.index[slot]; held != kFree)
+        return outcomes.entries[held - 1];
 
     if (outcomes.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         throw std::length_error("too many rule ids");
@@ -68,7 +69,9 @@ Outcomes outcomes_for(std::size_t rule_count) {
     return outcomes;
 }
 
-void set_ok(Outcomes& outcomes, std::int64_t rule_id, bool ok) { entry_for(outcomes, rule_id).ok = ok; }
+void set_ok(Outcomes& outcomes, std::int64_t rule_id, bool ok) {
+    entry_for(outcomes, rule_id).ok = ok;
+}
 
 void append_message(Outcomes& outcomes, std::int64_t rule_id, std::string_view text) {
     OutcomeEntry& entry = entry_for(outcomes, rule_id);
@@ -78,7 +81,8 @@ void append_message(Outcomes& outcomes, std::int64_t rule_id, std::string_view t
 
 RuleOutcome rule_outcome(const Outcomes& outcomes, std::int64_t rule_id) {
     if (!outcomes.index.empty()) {
-        if (const std::uint32_t held = outcomes.index[find_slot(outcomes, rule_id)]; held != kFree) {
+        if (const std::uint32_t held = outcomes.index[find_slot(outcomes, rule_id)];
+            held != kFree) {
             const OutcomeEntry& entry = outcomes.entries[held - 1];
             if (entry.message_count > 0) return {entry.message, entry.ok};
             return {"inactive", entry.ok};

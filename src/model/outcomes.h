@@ -25,7 +25,8 @@ struct OutcomeEntry {
 
 struct Outcomes {
     std::vector<OutcomeEntry, LargeAllocator<OutcomeEntry>> entries;  // in order of first mention
-    std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> index;  // entry number + 1 per slot, 0 = free
+    std::vector<std::uint32_t, LargeAllocator<std::uint32_t>>
+        index;  // entry number + 1 per slot, 0 = free
 };
 
 // An empty record with room for `rule_count` ids before it has to grow.

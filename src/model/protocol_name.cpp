@@ -4,8 +4,6 @@
 
 namespace tessaro {
 
-std::string protocol_key(std::string_view protocol) {
-    return ascii_lower(trim_unicode(protocol));
-}
+std::string protocol_key(std::string_view protocol) { return ascii_lower(trim_unicode(protocol)); }
 
 }  // namespace tessaro

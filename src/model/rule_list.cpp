@@ -12,9 +12,9 @@ void RuleList::reserve(std::size_t rules, std::size_t text_bytes) {
 }
 
 void RuleList::push_back(const RuleInput& rule) {
-    const std::string_view texts[kRuleTexts] = {rule.label,          rule.family,    rule.protocol,
-                                                rule.interface,      rule.destination_ip,
-                                                rule.source_ip,      rule.translate_ip};
+    const std::string_view texts[kRuleTexts] = {
+        rule.label,          rule.family,    rule.protocol,    rule.interface,
+        rule.destination_ip, rule.source_ip, rule.translate_ip};
     for (std::size_t k = 0; k < kRuleTexts; ++k) put_text(static_cast<RuleText>(k), texts[k]);
     close_rule(rule.id, rule.match_port, rule.enabled);
 }
@@ -33,7 +33,8 @@ void RuleList::close_rule(std::int64_t id, std::uint16_t match_port, bool enable
     if (out_of_order_) {
         // Keys came in another order: put this rule's texts in declaration
         // order, so that each text ends where the next begins.
-        const std::string arrived(texts_.begin() + static_cast<std::ptrdiff_t>(start), texts_.end());
+        const std::string arrived(texts_.begin() + static_cast<std::ptrdiff_t>(start),
+                                  texts_.end());
         texts_.resize(start);
         for (const Pending& text : pending_) {
             const char* from = arrived.data() + (text.at - start);

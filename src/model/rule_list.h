@@ -23,7 +23,13 @@ namespace tessaro {
 
 // The text fields of a rule, in declaration order.
 enum class RuleText : std::uint8_t {
-    label, family, protocol, interface, destination_ip, source_ip, translate_ip
+    label,
+    family,
+    protocol,
+    interface,
+    destination_ip,
+    source_ip,
+    translate_ip
 };
 inline constexpr std::size_t kRuleTexts = 7;
 
@@ -71,7 +77,9 @@ private:
         std::uint64_t size;
     };
 
-    std::uint64_t rule_start(std::size_t i) const { return i == 0 ? 0 : rules_[i - 1].text_end.back(); }
+    std::uint64_t rule_start(std::size_t i) const {
+        return i == 0 ? 0 : rules_[i - 1].text_end.back();
+    }
 
     std::vector<Stored, LargeAllocator<Stored>> rules_;
     std::vector<char, LargeAllocator<char>> texts_;

@@ -13,14 +13,16 @@ bool read_hex_byte(json::Reader& reader, std::vector<std::uint8_t>& bytes, bool&
     if (!reader.read_string(text)) return false;
     std::uint8_t byte = 0;
     const bool prefixed = text.size() == 4 && text[0] == '0' && text[1] == 'x';
-    const auto [end, error] = std::from_chars(text.data() + (prefixed ? 2 : 0), text.data() + text.size(), byte, 16);
+    const auto [end, error] =
+        std::from_chars(text.data() + (prefixed ? 2 : 0), text.data() + text.size(), byte, 16);
     if (!prefixed || error != std::errc() || end != text.data() + text.size()) well_formed = false;
     bytes.push_back(byte);
     return true;
 }
 
 bool read_bytes(json::Reader& reader, std::vector<std::uint8_t>& bytes, bool& well_formed) {
-    return reader.read_sequence("a sequence", [&] { return read_hex_byte(reader, bytes, well_formed); });
+    return reader.read_sequence("a sequence",
+                                [&] { return read_hex_byte(reader, bytes, well_formed); });
 }
 
 bool read_xdp_entry(json::Reader& reader, std::vector<XdpAttachment>& attachments) {
@@ -66,7 +68,8 @@ Result<std::vector<XdpAttachment>> parse_xdp_attachments(std::string_view json) 
     const bool ok = reader.read_sequence("a sequence", [&] {
         return reader.read_object("a net listing", [&](std::string_view key) {
             if (key == "xdp") {
-                return reader.read_sequence("a sequence", [&] { return read_xdp_entry(reader, attachments); });
+                return reader.read_sequence("a sequence",
+                                            [&] { return read_xdp_entry(reader, attachments); });
             }
             return reader.skip();
         });
@@ -99,11 +102,13 @@ Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
         DumpedElement& element = elements.emplace_back();
         return reader.read_object("a map element", [&](std::string_view key) {
             if (key == "key") return read_bytes(reader, element.key, well_formed);
-            if (key == "value") return read_bytes(reader, element.values.emplace_back(), well_formed);
+            if (key == "value")
+                return read_bytes(reader, element.values.emplace_back(), well_formed);
             if (key == "values") {
                 return reader.read_sequence("a sequence", [&] {
                     return reader.read_object("a CPU's value", [&](std::string_view k) {
-                        if (k == "value") return read_bytes(reader, element.values.emplace_back(), well_formed);
+                        if (k == "value")
+                            return read_bytes(reader, element.values.emplace_back(), well_formed);
                         return reader.skip();
                     });
                 });
@@ -112,7 +117,8 @@ Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
         });
     });
     if (!ok || !reader.finish()) return fail(reader.error_message());
-    if (!well_formed) return fail("a byte of the dump is not written as 0x and two hexadecimal digits");
+    if (!well_formed)
+        return fail("a byte of the dump is not written as 0x and two hexadecimal digits");
     return elements;
 }
 

@@ -16,7 +16,7 @@ namespace tessaro {
 struct XdpAttachment {
     std::string iface;
     std::uint32_t ifindex = 0;
-    std::string mode;          // "driver", "generic", "offload"
+    std::string mode;  // "driver", "generic", "offload"
     std::uint32_t prog_id = 0;
 
     bool operator==(const XdpAttachment&) const = default;

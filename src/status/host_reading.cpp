@@ -38,7 +38,8 @@ Result<T> show_and_parse(std::string_view tool, const Args& args, Parse parse) {
     // Nothing at all is an empty listing.
     if (trim_unicode(lossy_utf8(*text)).empty()) return T{};
     auto parsed = parse(*text);
-    if (!parsed) return fail("cannot read what " + command_text(tool, args) + " printed: " + parsed.error());
+    if (!parsed)
+        return fail("cannot read what " + command_text(tool, args) + " printed: " + parsed.error());
     return std::move(*parsed);
 }
 
@@ -64,7 +65,8 @@ Result<std::map<std::string, std::uint32_t>> read_interfaces(const std::filesyst
 }
 
 Status read_egress_filters(HostReading& host) {
-    auto devices = show_and_parse<std::vector<std::string>>("tc", {"-j", "qdisc", "show"}, parse_clsact_devices);
+    auto devices = show_and_parse<std::vector<std::string>>("tc", {"-j", "qdisc", "show"},
+                                                            parse_clsact_devices);
     if (!devices) return fail(devices.error());
     std::ranges::sort(*devices);
     devices->erase(std::unique(devices->begin(), devices->end()), devices->end());
@@ -78,8 +80,8 @@ Status read_egress_filters(HostReading& host) {
 }
 
 Result<std::vector<DumpedElement>> dump_map(const std::filesystem::path& map) {
-    return show_and_parse<std::vector<DumpedElement>>("bpftool", {"-j", "map", "dump", "pinned", lossy_utf8(map.native())},
-                                                      parse_map_dump);
+    return show_and_parse<std::vector<DumpedElement>>(
+        "bpftool", {"-j", "map", "dump", "pinned", lossy_utf8(map.native())}, parse_map_dump);
 }
 
 template <std::size_t N>
@@ -95,8 +97,10 @@ Status read_rule_map(HostReading& host, const std::filesystem::path& map) {
     for (const auto& element : *elements) {
         IngressKeyBytes key{};
         std::array<std::uint8_t, 4> value{};
-        if (element.values.size() != 1 || !copy_bytes(element.key, key) || !copy_bytes(element.values[0], value)) {
-            return fail(lossy_utf8(map.native()) + " holds an element that is not a 12-byte key with a 4-byte value");
+        if (element.values.size() != 1 || !copy_bytes(element.key, key) ||
+            !copy_bytes(element.values[0], value)) {
+            return fail(lossy_utf8(map.native()) +
+                        " holds an element that is not a 12-byte key with a 4-byte value");
         }
         host.entries.push_back(decode_ingress_entry(key, value));
     }
@@ -140,13 +144,15 @@ Result<HostReading> read_host(const HostPaths& paths) {
     auto program_pinned = is_pinned(program);
     if (!program_pinned) return fail(program_pinned.error());
     if (*program_pinned) {
-        auto id = show_and_parse<std::uint32_t>("bpftool", {"-j", "prog", "show", "pinned", lossy_utf8(program.native())},
-                                                parse_prog_id);
+        auto id = show_and_parse<std::uint32_t>(
+            "bpftool", {"-j", "prog", "show", "pinned", lossy_utf8(program.native())},
+            parse_prog_id);
         if (!id) return fail(id.error());
         host.pinned_program = *id;
     }
 
-    auto xdp = show_and_parse<std::vector<XdpAttachment>>("bpftool", {"-j", "net", "show"}, parse_xdp_attachments);
+    auto xdp = show_and_parse<std::vector<XdpAttachment>>("bpftool", {"-j", "net", "show"},
+                                                          parse_xdp_attachments);
     if (!xdp) return fail(xdp.error());
     host.xdp = std::move(*xdp);
 

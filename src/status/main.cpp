@@ -2,11 +2,12 @@
 // host and where the host has drifted from it.  Read only; needs no launch
 // token.  The rights it needs are those to read the state file and the
 // pinned BPF objects: in practice, root.
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "status/status_run.h"

@@ -51,7 +51,8 @@ Status write_metrics_file(const std::filesystem::path& path, std::string_view do
     Fd file;
     for (int attempt = 0;; ++attempt) {
         temp = temp_name(name);
-        file = Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        file = Fd(::openat(dir.get(), temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() >= 0) break;
         if (errno == EEXIST && attempt < 100) continue;
         return fail(system_error_text(errno));

@@ -14,7 +14,8 @@ bool is_engine_filter(const ShownFilter& filter) {
     return filter.protocol == "ip" && filter.kind == "flower" && is_egress_pref(filter.pref);
 }
 
-std::vector<ShownFilter> engine_filters_at(const HostReading& host, const std::string& iface, std::uint32_t pref) {
+std::vector<ShownFilter> engine_filters_at(const HostReading& host, const std::string& iface,
+                                           std::uint32_t pref) {
     std::vector<ShownFilter> found;
     if (auto it = host.egress_filters.find(iface); it != host.egress_filters.end()) {
         for (const auto& filter : it->second) {
@@ -52,7 +53,8 @@ std::string rule_on(const AppliedRuleRef& pair) {
 const XdpAttachment* pinned_attachment(const HostReading& host, std::string_view iface) {
     if (!host.pinned_program) return nullptr;
     for (const auto& attachment : host.xdp) {
-        if (attachment.iface == iface && attachment.prog_id == *host.pinned_program) return &attachment;
+        if (attachment.iface == iface && attachment.prog_id == *host.pinned_program)
+            return &attachment;
     }
     return nullptr;
 }
@@ -64,7 +66,8 @@ std::string xdp_problem(const HostReading& host, const std::string& iface, PairS
         status.xdp = *pinned;
         status.xdp_pinned = true;
         for (const auto& attachment : host.xdp) {
-            if (attachment.iface == iface && attachment.prog_id == pinned->prog_id && attachment.mode == "driver") {
+            if (attachment.iface == iface && attachment.prog_id == pinned->prog_id &&
+                attachment.mode == "driver") {
                 status.xdp = attachment;
                 status.xdp_ok = true;
                 return {};
@@ -76,12 +79,14 @@ std::string xdp_problem(const HostReading& host, const std::string& iface, PairS
         if (attachment.iface != iface) continue;
         status.xdp = attachment;
         if (!host.pinned_program) {
-            return "XDP program " + std::to_string(attachment.prog_id) + " is attached, and none is pinned";
+            return "XDP program " + std::to_string(attachment.prog_id) +
+                   " is attached, and none is pinned";
         }
-        return "XDP program " + std::to_string(attachment.prog_id) + " is attached, not the pinned one (" +
-               std::to_string(*host.pinned_program) + ")";
+        return "XDP program " + std::to_string(attachment.prog_id) +
+               " is attached, not the pinned one (" + std::to_string(*host.pinned_program) + ")";
     }
-    return host.pinned_program ? "no XDP program is attached" : "no XDP program is attached, and none is pinned";
+    return host.pinned_program ? "no XDP program is attached"
+                               : "no XDP program is attached, and none is pinned";
 }
 
 }  // namespace
@@ -107,7 +112,8 @@ void add_drift(std::vector<Drift>& drift, const char* kind, std::optional<std::i
 // Each pair of the state against the host: its interface, the engine's
 // filters at its preference there, the map entries they imply and the XDP
 // program on the interface.  Returns the keys of the implied entries.
-std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading& host, StatusReport& report) {
+std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading& host,
+                                      StatusReport& report) {
     std::map<IngressKeyBytes, const IngressEntry*> map_entries;
     for (const auto& entry : host.entries) map_entries[ingress_key_bytes(entry)] = &entry;
     std::set<IngressKeyBytes> implied_keys;
@@ -118,7 +124,8 @@ std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading
         const auto index = host.ifindex_by_name.find(pair.interface);
         status.interface_exists = index != host.ifindex_by_name.end();
         if (!status.interface_exists) {
-            add_drift(report.drift, kDriftNoInterface, pair.rule_id, pair.interface, rule_on(pair) + "the interface does not exist");
+            add_drift(report.drift, kDriftNoInterface, pair.rule_id, pair.interface,
+                      rule_on(pair) + "the interface does not exist");
             continue;
         }
         for (const AppliedRuleRef& other : pairs) {
@@ -130,17 +137,19 @@ std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading
 
         status.filters = engine_filters_at(host, pair.interface, status.pref);
         if (status.filters.empty()) {
-            add_drift(report.drift, kDriftNoFilter, pair.rule_id, pair.interface,
-                  rule_on(pair) + "no egress filter at preference " + std::to_string(status.pref));
+            add_drift(
+                report.drift, kDriftNoFilter, pair.rule_id, pair.interface,
+                rule_on(pair) + "no egress filter at preference " + std::to_string(status.pref));
         }
         for (const auto& filter : status.filters) {
             // An older engine's filter rewrites without it, and segmentation-
             // offload traffic leaves with checksums for the old source.
             if (!filter.checksum_action) {
                 add_drift(report.drift, kDriftOldFilter, pair.rule_id, pair.interface,
-                      rule_on(pair) + "the egress filter at preference " + std::to_string(status.pref) +
-                          (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") +
-                          " runs no checksum action (an older engine's filter)");
+                          rule_on(pair) + "the egress filter at preference " +
+                              std::to_string(status.pref) +
+                              (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") +
+                              " runs no checksum action (an older engine's filter)");
             }
             auto entry = implied_entry(filter, index->second);
             if (!entry) continue;
@@ -154,20 +163,22 @@ std::set<IngressKeyBytes> check_pairs(const DesiredSet& pairs, const HostReading
                 implied.hits = hits_of(host, key);
             } else {
                 add_drift(report.drift, kDriftNoEntry, pair.rule_id, pair.interface,
-                      rule_on(pair) + "no ingress entry for " + entry_match_text(*entry) +
-                          (host.rule_map_pinned ? "" : " (no rule map is pinned)"));
+                          rule_on(pair) + "no ingress entry for " + entry_match_text(*entry) +
+                              (host.rule_map_pinned ? "" : " (no rule map is pinned)"));
             }
         }
 
         if (auto problem = xdp_problem(host, pair.interface, status); !problem.empty()) {
-            add_drift(report.drift, kDriftNoXdp, pair.rule_id, pair.interface, rule_on(pair) + problem);
+            add_drift(report.drift, kDriftNoXdp, pair.rule_id, pair.interface,
+                      rule_on(pair) + problem);
         }
     }
     return implied_keys;
 }
 
 // The engine's filters that no pair of the state puts there.
-void find_unexplained_filters(const DesiredSet& pairs, const HostReading& host, std::vector<Drift>& drift) {
+void find_unexplained_filters(const DesiredSet& pairs, const HostReading& host,
+                              std::vector<Drift>& drift) {
     for (const auto& [iface, filters] : host.egress_filters) {
         for (const auto& filter : filters) {
             if (!is_engine_filter(filter)) continue;
@@ -176,8 +187,9 @@ void find_unexplained_filters(const DesiredSet& pairs, const HostReading& host, 
             });
             if (explained) continue;
             add_drift(drift, kDriftStrayFilter, std::nullopt, iface,
-                  iface + ": filter at preference " + std::to_string(filter.pref) +
-                      (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") + " belongs to no rule of the state");
+                      iface + ": filter at preference " + std::to_string(filter.pref) +
+                          (filter.dst_ip.empty() ? "" : " (to " + filter.dst_ip + ")") +
+                          " belongs to no rule of the state");
         }
     }
 }
@@ -201,30 +213,39 @@ void list_map_entries(const HostReading& host, const std::set<IngressKeyBytes>& 
         const auto key = ingress_key_bytes(entry);
         view.hits = hits_of(host, key);
         view.implied = implied_keys.contains(key);
-        view.program_attached = host.pinned_program && std::ranges::any_of(host.xdp, [&](const XdpAttachment& a) {
-                                    return a.ifindex == entry.ifindex && a.prog_id == *host.pinned_program;
-                                });
+        view.program_attached =
+            host.pinned_program && std::ranges::any_of(host.xdp, [&](const XdpAttachment& a) {
+                return a.ifindex == entry.ifindex && a.prog_id == *host.pinned_program;
+            });
         if (!view.program_attached) {
             const bool named = !view.interface.empty();
-            const std::string where = named ? view.interface : "ifindex " + std::to_string(entry.ifindex);
-            add_drift(report.drift, kDriftStrayEntry, std::nullopt, named ? std::optional(view.interface) : std::nullopt,
-                  where + ": ingress entry " + entry_match_text(entry) + " -> " + ipv4_text(entry.rewrite) +
-                      " on an interface without the XDP program");
+            const std::string where =
+                named ? view.interface : "ifindex " + std::to_string(entry.ifindex);
+            add_drift(report.drift, kDriftStrayEntry, std::nullopt,
+                      named ? std::optional(view.interface) : std::nullopt,
+                      where + ": ingress entry " + entry_match_text(entry) + " -> " +
+                          ipv4_text(entry.rewrite) + " on an interface without the XDP program");
         }
     }
 }
 
 // Interfaces the pinned program runs on that no pair of the state names.
-void find_unexplained_xdp(const DesiredSet& pairs, const HostReading& host, std::vector<Drift>& drift) {
+void find_unexplained_xdp(const DesiredSet& pairs, const HostReading& host,
+                          std::vector<Drift>& drift) {
     if (host.pinned_program) {
         std::set<std::string> reported;
         for (const auto& attachment : host.xdp) {
-            if (attachment.prog_id != *host.pinned_program || !reported.insert(attachment.iface).second) continue;
-            const bool named = std::ranges::any_of(
-                pairs, [&](const AppliedRuleRef& pair) { return pair.interface == attachment.iface; });
+            if (attachment.prog_id != *host.pinned_program ||
+                !reported.insert(attachment.iface).second)
+                continue;
+            const bool named = std::ranges::any_of(pairs, [&](const AppliedRuleRef& pair) {
+                return pair.interface == attachment.iface;
+            });
             if (named) continue;
-            add_drift(drift, kDriftStrayXdp, std::nullopt, attachment.iface,
-                  attachment.iface + ": the XDP program is attached, but no rule of the state is on the interface");
+            add_drift(
+                drift, kDriftStrayXdp, std::nullopt, attachment.iface,
+                attachment.iface +
+                    ": the XDP program is attached, but no rule of the state is on the interface");
         }
     }
 }

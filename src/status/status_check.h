@@ -23,9 +23,9 @@ namespace tessaro {
 
 // The map entry an egress filter implies, and what the map holds for it.
 struct ImpliedEntry {
-    IngressEntry entry;                 // the key's fields; `rewrite` from the map when present
+    IngressEntry entry;  // the key's fields; `rewrite` from the map when present
     bool present = false;
-    std::optional<IngressHits> hits;    // nullopt: no counter map
+    std::optional<IngressHits> hits;  // nullopt: no counter map
 };
 
 struct PairStatus {
@@ -37,19 +37,19 @@ struct PairStatus {
     std::vector<ShownFilter> filters;
     std::vector<std::int64_t> sharing;  // the other rule ids of the state at that preference there
     std::vector<ImpliedEntry> entries;
-    std::optional<XdpAttachment> xdp;   // the pinned program's attachment, else any other
-    bool xdp_pinned = false;            // `xdp` is the pinned program
-    bool xdp_ok = false;                // the pinned program, in driver mode
+    std::optional<XdpAttachment> xdp;  // the pinned program's attachment, else any other
+    bool xdp_pinned = false;           // `xdp` is the pinned program
+    bool xdp_ok = false;               // the pinned program, in driver mode
 };
 
 // One way in which the host differs from the state.
 struct Drift {
-    std::string kind;                   // see kDrift* below
+    std::string kind;  // see kDrift* below
     std::optional<std::int64_t> rule_id;
     // nullopt for a map entry on an index no interface has, named as in
     // the entries' listing
     std::optional<std::string> interface;
-    std::string text;                   // one line for people
+    std::string text;  // one line for people
 };
 
 inline constexpr const char* kDriftNoInterface = "interface_missing";
@@ -63,22 +63,22 @@ inline constexpr const char* kDriftStrayXdp = "xdp_unexplained";
 
 // Every kind, in the order above: the fixed set a monitoring system counts by.
 inline constexpr std::array<const char*, 8> kDriftKinds = {
-    kDriftNoInterface, kDriftNoFilter, kDriftOldFilter, kDriftNoEntry,
+    kDriftNoInterface, kDriftNoFilter,    kDriftOldFilter,  kDriftNoEntry,
     kDriftNoXdp,       kDriftStrayFilter, kDriftStrayEntry, kDriftStrayXdp};
 
 // A map entry with the interface it names, when there is one.
 struct EntryView {
     IngressEntry entry;
-    std::string interface;              // empty when no interface has its index
+    std::string interface;  // empty when no interface has its index
     std::optional<IngressHits> hits;
-    bool program_attached = false;      // the pinned program runs on that interface
-    bool implied = false;               // some pair's filter implies it
+    bool program_attached = false;  // the pinned program runs on that interface
+    bool implied = false;           // some pair's filter implies it
 };
 
 struct StatusReport {
-    std::vector<PairStatus> pairs;      // the state's pairs, ordered, each once
-    std::vector<EntryView> entries;     // every element of the rule map
-    std::vector<Drift> drift;           // empty when the host matches the state
+    std::vector<PairStatus> pairs;   // the state's pairs, ordered, each once
+    std::vector<EntryView> entries;  // every element of the rule map
+    std::vector<Drift> drift;        // empty when the host matches the state
 };
 
 StatusReport check_status(const EngineState& state, const HostReading& host);

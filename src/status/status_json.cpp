@@ -142,7 +142,8 @@ void drift_object(std::string& out, const Drift& drift) {
 }
 
 template <class T, class Write>
-void array_field(std::string& out, std::string_view name, const std::vector<T>& items, Write write) {
+void array_field(std::string& out, std::string_view name, const std::vector<T>& items,
+                 Write write) {
     key(out, name);
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -41,12 +41,13 @@ void reading_families(std::string& out, bool up, std::int64_t reading_time) {
            "Whether tessaro-status could read the state file and the host (1), or cannot tell (0).",
            {{"", up ? "1" : "0"}});
     family(out, "tessaro_status_reading_timestamp_seconds", "gauge",
-           "When the reading ended, in seconds since the Unix epoch.", {{"", std::to_string(reading_time)}});
+           "When the reading ended, in seconds since the Unix epoch.",
+           {{"", std::to_string(reading_time)}});
 }
 
 std::string pair_labels(const PairStatus& status) {
-    return "{rule_id=\"" + std::to_string(status.pair.rule_id) + "\",interface=" +
-           metrics_label_value(status.pair.interface) + "}";
+    return "{rule_id=\"" + std::to_string(status.pair.rule_id) +
+           "\",interface=" + metrics_label_value(status.pair.interface) + "}";
 }
 
 std::string flag(bool value) { return value ? "1" : "0"; }
@@ -79,7 +80,8 @@ std::optional<Counters> hit_counters(const PairStatus& status) {
 
 bool entry_present(const PairStatus& status) {
     return !status.entries.empty() &&
-           std::ranges::all_of(status.entries, [](const ImpliedEntry& implied) { return implied.present; });
+           std::ranges::all_of(status.entries,
+                               [](const ImpliedEntry& implied) { return implied.present; });
 }
 
 }  // namespace
@@ -112,11 +114,14 @@ std::string status_metrics(const StatusReport& report, std::int64_t reading_time
 
     std::vector<Sample> drift;
     for (const char* kind : kDriftKinds) {
-        const auto count = std::ranges::count_if(report.drift, [&](const Drift& d) { return d.kind == kind; });
+        const auto count =
+            std::ranges::count_if(report.drift, [&](const Drift& d) { return d.kind == kind; });
         drift.push_back({"{kind=\"" + std::string(kind) + "\"}", std::to_string(count)});
     }
     family(out, "tessaro_drift_points", "gauge",
-           "Points in which the host differs from the engine's state file, by kind (see tessaro-status(8)).", drift);
+           "Points in which the host differs from the engine's state file, by kind (see "
+           "tessaro-status(8)).",
+           drift);
 
     std::vector<Sample> filter, entry, xdp, egress_packets, egress_bytes, hit_packets, hit_bytes;
     for (const PairStatus& status : report.pairs) {
@@ -134,23 +139,31 @@ std::string status_metrics(const StatusReport& report, std::int64_t reading_time
         }
     }
     family(out, "tessaro_egress_filter_present", "gauge",
-           "Whether an engine filter is at the rule's preference on the interface's egress hook (1) or not (0).",
+           "Whether an engine filter is at the rule's preference on the interface's egress hook "
+           "(1) or not (0).",
            filter);
     family(out, "tessaro_ingress_entry_present", "gauge",
-           "Whether the rule map holds every entry the pair's egress filters name (1), or not, or no filter names "
+           "Whether the rule map holds every entry the pair's egress filters name (1), or not, or "
+           "no filter names "
            "one (0).",
            entry);
     family(out, "tessaro_xdp_present", "gauge",
-           "Whether the pinned XDP program runs on the interface in driver mode (1) or not (0).", xdp);
+           "Whether the pinned XDP program runs on the interface in driver mode (1) or not (0).",
+           xdp);
     family(out, "tessaro_egress_packets_total", "counter",
-           "Packets the egress filters at the rule's preference rewrote, since they were added.", egress_packets);
+           "Packets the egress filters at the rule's preference rewrote, since they were added.",
+           egress_packets);
     family(out, "tessaro_egress_bytes_total", "counter",
-           "Bytes the egress filters at the rule's preference rewrote, since they were added.", egress_bytes);
+           "Bytes the egress filters at the rule's preference rewrote, since they were added.",
+           egress_bytes);
     family(out, "tessaro_ingress_hits_packets_total", "counter",
-           "Replies the XDP program rewrote through the map entries the pair's filters name, since it was loaded.",
+           "Replies the XDP program rewrote through the map entries the pair's filters name, since "
+           "it was loaded.",
            hit_packets);
-    family(out, "tessaro_ingress_hits_bytes_total", "counter",
-           "Bytes of the replies the XDP program rewrote through those entries, since it was loaded.", hit_bytes);
+    family(
+        out, "tessaro_ingress_hits_bytes_total", "counter",
+        "Bytes of the replies the XDP program rewrote through those entries, since it was loaded.",
+        hit_bytes);
     return out;
 }
 

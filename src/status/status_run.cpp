@@ -43,7 +43,8 @@ struct Options {
 };
 
 bool write_all(std::FILE* stream, std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
 }
 
 void say(const std::string& message) { write_all(stderr, "tessaro-status: " + message + "\n"); }
@@ -78,19 +79,25 @@ Result<Options> parse_options(const std::vector<std::string_view>& args) {
             return fail("unknown argument '" + std::string(arg) + "'" + usage);
         }
     }
-    if (json && metrics) return fail("--json and --metrics cannot be combined: each prints one document");
-    options.output = json ? Output::json : metrics ? Output::metrics : options.metrics_file ? Output::none : Output::table;
+    if (json && metrics)
+        return fail("--json and --metrics cannot be combined: each prints one document");
+    options.output = json                   ? Output::json
+                     : metrics              ? Output::metrics
+                     : options.metrics_file ? Output::none
+                                            : Output::table;
     return options;
 }
 
 std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 Status write_metrics_to(const std::filesystem::path& path, std::string_view document) {
     if (auto written = write_metrics_file(path, document); !written) {
-        return fail("cannot write the metrics file " + lossy_utf8(path.native()) + ": " + written.error());
+        return fail("cannot write the metrics file " + lossy_utf8(path.native()) + ": " +
+                    written.error());
     }
     return {};
 }
@@ -99,7 +106,8 @@ Result<StatusReport> read_status(const std::filesystem::path& state_path, const 
     // A reading in the middle of an apply run would show its half-done work
     // as drift: wait a little for it, then say it is under way.  The shared
     // lock on the runtime directory is held for the whole reading.
-    auto lock = lock_run_shared(state_path.parent_path(), std::chrono::seconds(5), std::chrono::milliseconds(50));
+    auto lock = lock_run_shared(state_path.parent_path(), std::chrono::seconds(5),
+                                std::chrono::milliseconds(50));
     if (!lock) return fail(lock.error());
     auto state = read_engine_state(state_path);
     if (!state) return fail(state.error());
@@ -114,7 +122,8 @@ int reading_failed(const Options& options, const std::string& message, std::int6
     say(message);
     const std::string document = status_metrics_failed(reading_time);
     if (options.metrics_file) {
-        if (auto written = write_metrics_to(*options.metrics_file, document); !written) say(written.error());
+        if (auto written = write_metrics_to(*options.metrics_file, document); !written)
+            say(written.error());
     }
     if (options.output == Output::metrics) write_all(stdout, document);
     return kStatusUnknown;
@@ -124,7 +133,8 @@ int reading_failed(const Options& options, const std::string& message, std::int6
 
 int status_run(const HostPaths& paths, const std::vector<std::string_view>& args) {
     for (const std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") return write_all(stdout, kUsage) ? kStatusMatches : kStatusUnknown;
+        if (arg == "--help" || arg == "-h")
+            return write_all(stdout, kUsage) ? kStatusMatches : kStatusUnknown;
     }
     auto options = parse_options(args);
     if (!options) return cannot_tell(options.error());
@@ -146,9 +156,11 @@ int status_run(const HostPaths& paths, const std::vector<std::string_view>& args
         }
     }
     if (options->output == Output::table || options->output == Output::json) {
-        const std::string text = options->output == Output::json ? status_json(state_path, *report)
-                                                                 : status_table(state_path, *report);
-        if (!write_all(stdout, text)) return cannot_tell("failed to write the status: " + system_error_text(errno));
+        const std::string text = options->output == Output::json
+                                     ? status_json(state_path, *report)
+                                     : status_table(state_path, *report);
+        if (!write_all(stdout, text))
+            return cannot_tell("failed to write the status: " + system_error_text(errno));
     }
     return report->drift.empty() ? kStatusMatches : kStatusDrift;
 }

@@ -53,7 +53,8 @@ std::pair<std::string, std::string> ingress_cells(const PairStatus& status) {
             continue;
         }
         entries += entry_match_text(implied.entry) + " -> " + ipv4_text(implied.entry.rewrite);
-        hits += implied.hits ? counters_text(implied.hits->packets, implied.hits->bytes) : "no counters";
+        hits += implied.hits ? counters_text(implied.hits->packets, implied.hits->bytes)
+                             : "no counters";
     }
     return {entries, hits};
 }
@@ -85,14 +86,17 @@ void append_rows(std::string& out, const std::vector<Row>& rows) {
 }  // namespace
 
 std::string status_table(const std::filesystem::path& state_path, const StatusReport& report) {
-    std::string out = "state " + lossy_utf8(state_path.native()) + ": " + std::to_string(report.pairs.size()) +
+    std::string out = "state " + lossy_utf8(state_path.native()) + ": " +
+                      std::to_string(report.pairs.size()) +
                       (report.pairs.size() == 1 ? " pair\n" : " pairs\n");
     if (!report.pairs.empty()) {
-        std::vector<Row> rows{{"RULE", "INTERFACE", "PREF", "EGRESS", "INGRESS ENTRY", "HITS", "XDP"}};
+        std::vector<Row> rows{
+            {"RULE", "INTERFACE", "PREF", "EGRESS", "INGRESS ENTRY", "HITS", "XDP"}};
         for (const auto& status : report.pairs) {
             auto [entries, hits] = ingress_cells(status);
-            rows.push_back({std::to_string(status.pair.rule_id), status.pair.interface, std::to_string(status.pref),
-                            egress_cell(status), entries, hits, xdp_cell(status)});
+            rows.push_back({std::to_string(status.pair.rule_id), status.pair.interface,
+                            std::to_string(status.pref), egress_cell(status), entries, hits,
+                            xdp_cell(status)});
         }
         out += "\n";
         append_rows(out, rows);
@@ -105,9 +109,11 @@ std::string status_table(const std::filesystem::path& state_path, const StatusRe
     if (!others.empty()) {
         out += "\ningress entries that no filter of the state names:\n";
         for (const EntryView* view : others) {
-            out += "  " + view->interface + ": " + entry_match_text(view->entry) + " -> " +
-                   ipv4_text(view->entry.rewrite) +
-                   (view->hits ? ", " + counters_text(view->hits->packets, view->hits->bytes) : "") + "\n";
+            out +=
+                "  " + view->interface + ": " + entry_match_text(view->entry) + " -> " +
+                ipv4_text(view->entry.rewrite) +
+                (view->hits ? ", " + counters_text(view->hits->packets, view->hits->bytes) : "") +
+                "\n";
         }
     }
 

@@ -113,7 +113,8 @@ std::optional<std::uint8_t> flower_ip_proto(std::string_view text) {
     if (text == "icmpv6") return 58;
     std::uint8_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, 16);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return number;
 }
 
