@@ -9,8 +9,8 @@ packages=(
     # build: compilers, CMake, pkg-config (finds libbpf), the BPF headers
     build-essential cmake ninja-build g++ pkg-config
     clang llvm bpftool libbpf-dev linux-libc-dev
-    # tests, benchmarks and the reader's vectors
-    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data
+    # tests, benchmarks and the reader's vectors; the code's format
+    libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data clang-format
     # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps;
     # its test checks it with lintian; the manual pages are compressed with
     # gzip and checked with man
