@@ -29,7 +29,7 @@ if(TARGET xdp_ingress_bench)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
   target_link_libraries(xdp_ingress_bench PRIVATE PkgConfig::LIBBPF)
-  target_compile_definitions(xdp_ingress_bench PRIVATE TESSARO_XDP_OBJECT="${TESSARO_XDP_OBJECT}")
+  target_compile_definitions(xdp_ingress_bench PRIVATE TESSARO_XDP_INGRESS_OBJECT="${TESSARO_XDP_INGRESS_OBJECT}")
   add_dependencies(xdp_ingress_bench xdp_ingress_object)
 endif()
 

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         wanted.emplace_back(eq == std::string::npos ? arg : arg.substr(0, eq),
                             eq == std::string::npos ? arg : arg.substr(eq + 1));
     }
-    if (wanted.empty()) wanted.emplace_back("built", TESSARO_XDP_OBJECT);
+    if (wanted.empty()) wanted.emplace_back("built", TESSARO_XDP_INGRESS_OBJECT);
 
     static std::vector<Object> objects;
     for (const auto& [label, path] : wanted) {

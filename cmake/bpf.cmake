@@ -63,5 +63,3 @@ function(tessaro_bpf_objects)
 endfunction()
 
 tessaro_bpf_objects(SOURCE_DIR ${CMAKE_SOURCE_DIR}/bpf INSTALL NAMES xdp_ingress egress_csum)
-# The name the XDP tests have always used.
-set(TESSARO_XDP_OBJECT ${TESSARO_XDP_INGRESS_OBJECT})

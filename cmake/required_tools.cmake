@@ -1,6 +1,9 @@
 # Configure-time checks for what the build and the tests run, so that a
 # machine without a package fails here with one line naming that package
-# instead of deep inside a test.  scripts/deps.sh installs all of them.
+# instead of deep inside a test.  The programs' own checks are in bpf.cmake,
+# man.cmake and package.cmake; those of the tests and the benchmarks are in
+# tests/CMakeLists.txt, read only with BUILD_TESTING.  scripts/deps.sh
+# installs all of them.
 
 # tessaro_require_tool(<program> <debian package>)
 # Fails the configuration unless <program> is on PATH (or in /usr/sbin, /sbin).

@@ -1,27 +1,29 @@
 #!/bin/bash
 # Builds the engine and runs every test, the way CI does:
 #
-#   sudo ./scripts/test.sh             install packages, then build and test
-#                                      build/release and build/sanitize, run
-#                                      the guest tests on the other kernels
-#                                      of the matrix and fuzz for a minute
-#   ./scripts/test.sh --no-deps        the same without installing packages
-#   ./scripts/test.sh [--no-deps] DIR  build and test one build directory only
-#                                      (DIR's name decides: *sanitize* builds with
-#                                      ASan and UBSan, anything else a release)
+#   sudo ./scripts/test.sh                  install packages, then build and
+#                                           test the presets release and
+#                                           sanitize (CMakePresets.json), run
+#                                           the guest tests on the other
+#                                           kernels of the matrix and fuzz for
+#                                           a minute
+#   ./scripts/test.sh --no-deps             the same without installing packages
+#   ./scripts/test.sh [--no-deps] PRESET... build and test these presets only
+#                                           (those with a test preset, such as
+#                                           release or sanitize)
 #
 # Tests that need root or BPF rights report SKIPPED when run without them;
 # with TESSARO_REQUIRE_ALL=1 (CI) they fail instead, as does a missing
 # clang for the fuzzing run (scripts/fuzz_clang.sh) or a kernel of the
 # matrix that cannot be fetched.  TESSARO_WERROR=ON (CI) builds with
-# -Werror.  The number of skipped tests of each build directory is printed
-# after its run.
+# -Werror.  The number of skipped tests of each build is printed after its
+# run, with the build's directory.
 #
 # The guest tests run in the QEMU guest on the kernel of the host's own
 # Debian release in every build; the full run also runs them in the
 # release build on the kernel of every other release of
 # TESSARO_KERNEL_MATRIX (below; "" for none).  Each run of the guest tests
-# ends with one line:
+# ends with one line (<build> is the preset):
 #   == guest kernel <version> (<build>): <N> passed, <M> failed
 set -euo pipefail
 
@@ -35,8 +37,10 @@ if [[ ${1:-} == --no-deps ]]; then
     deps=
     shift
 fi
-dirs=("$@")
-((${#dirs[@]})) || dirs=("$root/build/release" "$root/build/sanitize")
+presets=("$@")
+((${#presets[@]})) || presets=(release sanitize)
+# cmake, cmake --build and ctest read the presets from the current directory.
+cd "$root"
 
 if [[ -n $deps ]]; then
     "$root/scripts/deps.sh"
@@ -63,18 +67,19 @@ jobs=$(nproc)
 failed=()
 summary=()
 guest_lines=()
-for dir in "${dirs[@]}"; do
-    build=$(basename "$dir")
-    options=(-DCMAKE_BUILD_TYPE=Release -DTESSARO_SANITIZE=OFF)
-    if [[ $build == *sanitize* ]]; then
-        options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=ON)
-    fi
-    options+=("-DTESSARO_WERROR=${TESSARO_WERROR:-OFF}")
-    echo "== configure and build $dir (${options[*]})"
-    cmake -S "$root" -B "$dir" -G Ninja "${options[@]}"
-    cmake --build "$dir" -j "$jobs"
+dirs=()
+for build in "${presets[@]}"; do
+    werror="-DTESSARO_WERROR=${TESSARO_WERROR:-OFF}"
+    echo "== configure and build preset $build ($werror)"
+    configured=$(cmake --preset "$build" "$werror")
+    printf '%s\n' "$configured"
+    # The preset's build directory, as CMake reports it.
+    dir=$(sed -n 's/^-- Build files have been written to: //p' <<<"$configured")
+    [[ -d $dir ]] || { echo "test.sh: cmake named no build directory for the preset $build" >&2; exit 1; }
+    dirs+=("$dir")
+    cmake --build --preset "$build" -j "$jobs"
     echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
+    ctest --preset "$build" -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
         failed+=("$dir")
     skipped=$(sed -n 's/^.* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$dir/ctest.log")
     count=$(printf '%s' "$skipped" | grep -c . || true)
@@ -93,6 +98,7 @@ done
 # The other kernels of the matrix, in the release build (the full run only).
 if ((!${#@})); then
     host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    release=${presets[0]}
     release_dir=${dirs[0]}
     for suite in $kernel_matrix; do
         [[ $suite != "$host_release" ]] || continue
@@ -109,9 +115,9 @@ if ((!${#@})); then
             continue
         fi
         log=$release_dir/ctest-$suite.log
-        TESSARO_VM_SUITE=$suite ctest --test-dir "$release_dir" -L guest --output-on-failure </dev/null |
+        TESSARO_VM_SUITE=$suite ctest --preset "$release" -L guest </dev/null |
             tee "$log" || failed+=("guest kernel $kernel")
-        guest_lines+=("$(guest_summary "$log" "$kernel" "$(basename "$release_dir")")")
+        guest_lines+=("$(guest_summary "$log" "$kernel" "$release")")
         echo "${guest_lines[-1]}"
     done
 fi

@@ -267,7 +267,7 @@ std::array<std::uint8_t, 12> key_bytes(const MapEntry& e) {
 class XdpIngress : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tessaro::bpf_test::load_bpf_object(TESSARO_XDP_OBJECT, loaded_);
+        tessaro::bpf_test::load_bpf_object(TESSARO_XDP_INGRESS_OBJECT, loaded_);
         prog_fd_ = loaded_.program_fd("xdp_ingress");
         map_fd_ = loaded_.map_fd("ingress_rules");
         frags_fd_ = loaded_.map_fd("ingress_frags");
@@ -857,8 +857,8 @@ TEST_F(XdpIngress, HitsAreCountedPerCpu) {
 // The object's shape, as the engine relies on it.  Needs no BPF rights.
 
 TEST(XdpIngressObject, DefinesTheMapsAndOneXdpProgram) {
-    bpf_object* obj = bpf_object__open_file(TESSARO_XDP_OBJECT, nullptr);
-    ASSERT_NE(obj, nullptr) << "cannot open " << TESSARO_XDP_OBJECT;
+    bpf_object* obj = bpf_object__open_file(TESSARO_XDP_INGRESS_OBJECT, nullptr);
+    ASSERT_NE(obj, nullptr) << "cannot open " << TESSARO_XDP_INGRESS_OBJECT;
 
     const bpf_map* map = bpf_object__find_map_by_name(obj, "ingress_rules");
     ASSERT_NE(map, nullptr);
