@@ -48,7 +48,7 @@
 #   TESSARO_DEMO_KERNEL=auto|host|guest
 #       auto (default): the sandbox uses the host's kernel when it has the
 #       flower classifier and the pedit/csum actions the egress filters need;
-#       otherwise it runs in a throw-away guest kernel (tests/kernel/guest.sh:
+#       otherwise it runs in a throw-away guest kernel (tests/kernel/guest/guest.sh:
 #       QEMU with Debian's own kernel, or user-mode Linux where QEMU is
 #       missing; TESSARO_GUEST=auto|vm|uml chooses), where the egress filters
 #       are real; host / guest: force one or the other.
@@ -137,7 +137,7 @@ stage_host() {
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
 
     local where=${TESSARO_DEMO_KERNEL:-auto}
-    local guest=$repo/tests/kernel/guest.sh which
+    local guest=$repo/tests/kernel/guest/guest.sh which
     if [ "$where" = auto ]; then
         where=host
         if ! host_has_flower; then

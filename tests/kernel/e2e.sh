@@ -14,8 +14,9 @@
 #   host  `tc` is a recording stand-in first on PATH (this kernel has no
 #         flower, pedit or csum); bpftool, the XDP object and the traffic
 #         through the XDP program are real.
-#   guest nothing is stood in (run it in a guest kernel: guest_test.sh); the
-#         egress filters are checked on the wire as well.
+#   guest nothing is stood in (run it in a guest kernel:
+#         guest/guest_test.sh); the egress filters are checked on the wire
+#         as well.
 #
 # Everything it creates lives in those namespaces and in a temporary
 # directory, and goes when the script ends, also on failure.

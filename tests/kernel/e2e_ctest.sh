@@ -5,7 +5,7 @@
 # (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT (e2e.sh unless
 # given, a script beside this one taking MODE PREFIX) against it, on the
 # host kernel (tc stood in) or in a guest kernel (nothing stood in), the one
-# guest.sh chooses.
+# guest/guest.sh chooses.
 # Exit status 77 (skip) when root or a needed tool is missing (see
 # tests/support/skip.sh).
 set -u
@@ -35,7 +35,7 @@ fi
 mkdir -p "$prefix/runtime"
 
 if [ "$mode" = guest ]; then
-    "$here/guest_test.sh" -t "${TESSARO_GUEST_LIMIT:-1080}" "$here/$script" guest "$prefix"
+    "$here/guest/guest_test.sh" -t "${TESSARO_GUEST_LIMIT:-1080}" "$here/$script" guest "$prefix"
 else
     "$here/$script" host "$prefix"
 fi

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The engine's egress filters on a kernel that has cls_flower, act_pedit,
-# act_csum and act_bpf (run it in a guest kernel: guest_test.sh runs it
-# there):
+# act_csum and act_bpf (run it in a guest kernel: guest/guest_test.sh runs
+# it there):
 #
 #   egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE XDP_PASS
 #

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Two rules that share an egress preference, on a kernel with cls_flower,
-# act_pedit and act_csum (run it in a guest kernel: guest_test.sh):
+# act_pedit and act_csum (run it in a guest kernel: guest/guest_test.sh):
 #
 #   egress_pref_kernel.sh guest PREFIX
 #

@@ -14,8 +14,8 @@
 #         pedit or csum), so no filter exists and tessaro-status, which reads
 #         the real tc, finds every egress filter missing; the XDP program,
 #         the map, its counters and bpftool are real.
-#   guest nothing is stood in (run it in a guest kernel: guest_test.sh): the
-#         host matches the state after the apply.
+#   guest nothing is stood in (run it in a guest kernel:
+#         guest/guest_test.sh): the host matches the state after the apply.
 #
 # Then the host drifts: a filter deleted, a foreign one added at an engine
 # preference and one put back as an older engine added it, without the
