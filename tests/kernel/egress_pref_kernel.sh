@@ -5,7 +5,7 @@
 #   egress_pref_kernel.sh guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
-# e2e_ctest.sh makes it.  Rules 1 and 22769 both get preference 20002 (tc
+# install_and_run.sh makes it.  Rules 1 and 22769 both get preference 20002 (tc
 # takes preferences up to 65535 only, so large ids share one with a small
 # id).  The installed engine runs twice in namespace A, joined to namespace
 # B by a veth pair, the way its parent service starts it:

@@ -5,7 +5,7 @@
 #   run_lock_kernel.sh host|guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
-# e2e_ctest.sh makes it.  Namespace A (eth0 and eth1) is joined to namespace
+# install_and_run.sh makes it.  Namespace A (eth0 and eth1) is joined to namespace
 # B by two veth pairs; the script runs in a private mount namespace in which
 # /sys shows A's devices, so every run shares one BPF filesystem, as on a
 # real host.

@@ -5,7 +5,7 @@
 #   status_kernel.sh host|guest PREFIX [CAPTURE_DIR]
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bin/tessaro-status, bpf/,
-# runtime/), as e2e_ctest.sh makes it.  Namespace A (the engine's side,
+# runtime/), as install_and_run.sh makes it.  Namespace A (the engine's side,
 # eth0 and eth1) is joined to namespace B by two veth pairs.  The script runs
 # in a private mount namespace in which /sys shows A's devices, so the BPF
 # filesystem the engine mounts and pins into stays for the status runs.

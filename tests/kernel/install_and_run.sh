@@ -1,22 +1,26 @@
 #!/bin/bash
-# CTest driver of the end-to-end suite:  e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]
+# Runs a kernel test script against the installed build:
 #
-# Installs the build into a temporary tree laid out as in production
-# (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT (e2e.sh unless
-# given, a script beside this one taking MODE PREFIX) against it, on the
-# host kernel (tc stood in) or in a guest kernel (nothing stood in), the one
+#   install_and_run.sh host|guest BUILD_DIR SCRIPT
+#
+# Installs BUILD_DIR into a temporary tree laid out as in production
+# (<tree>/opt/tessaro/{bin,bpf,runtime}) and runs SCRIPT, a script beside
+# this one taking MODE PREFIX (e2e.sh, status_kernel.sh ...), against it:
+# on the host kernel (`host PREFIX`: tc stood in where the script says so)
+# or in a guest kernel (`guest PREFIX`: nothing stood in), the one
 # guest/guest.sh chooses.
 # Exit status 77 (skip) when root or a needed tool is missing (see
 # tests/support/skip.sh).
 set -u
-mode=${1:?usage: e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]}
-build=${2:?usage: e2e_ctest.sh host|guest BUILD_DIR [SCRIPT]}
-script=${3:-e2e.sh}
+usage="usage: install_and_run.sh host|guest BUILD_DIR SCRIPT"
+mode=${1:?$usage}
+build=${2:?$usage}
+script=${3:?$usage}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/skip.sh"
 
 if [ "$(id -u)" != 0 ]; then
-    skip "the end-to-end suite needs root (namespaces, BPF, XDP)"
+    skip "the kernel tests need root (namespaces, BPF, XDP)"
 fi
 for tool in bpftool ip ethtool unshare nsenter mountpoint python3; do
     if ! command -v "$tool" > /dev/null; then
@@ -24,7 +28,7 @@ for tool in bpftool ip ethtool unshare nsenter mountpoint python3; do
     fi
 done
 
-tree=$(mktemp -d /tmp/tessaro-e2e-install.XXXXXX)
+tree=$(mktemp -d /tmp/tessaro-kernel-install.XXXXXX)
 trap 'rm -rf "$tree"' EXIT
 prefix=$tree/opt/tessaro
 if ! cmake --install "$build" --prefix "$prefix" > "$tree/install.log" 2>&1; then
