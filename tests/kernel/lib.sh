@@ -177,18 +177,16 @@ engine_prepare() {
 # background and $engine_pid is the engine's own pid (nsenter and env exec
 # it), for `wait` and for /proc.
 engine_apply() {
-    local background=0 ns path
+    local background=0 launch
     if [ "$1" = -b ]; then background=1; shift; fi
-    ns=$1 path=$2
-    shift 2
+    launch=(nsenter --net="/run/netns/$1" env -i PATH="$2" "${@:3}" TESSARO_INTERNAL_CALL=1
+            TESSARO_ENGINE_TOKEN="$engine_token" "$engine" apply)
     if [ "$background" = 1 ]; then
         # <&0: a background job's standard input is /dev/null unless named.
-        nsenter --net="/run/netns/$ns" env -i PATH="$path" "$@" TESSARO_INTERNAL_CALL=1 \
-            TESSARO_ENGINE_TOKEN="$engine_token" "$engine" apply <&0 &
+        "${launch[@]}" <&0 &
         engine_pid=$!
     else
-        in_ns "$ns" env -i PATH="$path" "$@" TESSARO_INTERNAL_CALL=1 \
-            TESSARO_ENGINE_TOKEN="$engine_token" "$engine" apply
+        "${launch[@]}"
     fi
 }
 
