@@ -29,12 +29,7 @@ clock=${2:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 n=${3:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 plain=${4:-}
 . "$(cd "$(dirname "$0")" && pwd)/../../tests/kernel/lib.sh"
-private_mounts "$@"
-mark_started
-
-test_begin limits-window
-eng=limits-window-engine-$$
-remote=limits-window-remote-$$
+engine_test_begin limits-window "$@"
 netns_add "$eng" "$remote"
 veth "$eng" eth0 10.77.1.1/24 "$remote" r0 ""
 sysfs_of "$eng"

@@ -27,8 +27,7 @@ mode=${1:?usage: e2e.sh host|guest PREFIX}
 prefix=${2:?usage: e2e.sh host|guest PREFIX}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-private_mounts "$@"
-mark_started
+engine_test_begin e2e "$@"
 
 runtime=$prefix/runtime
 pin=/sys/fs/bpf/tessaro
@@ -37,10 +36,6 @@ state_file=$runtime/source_ip_engine_state.json
 # bg_stop ends them $settle seconds after the last sender is done.
 bg_limit=600
 if [ "$mode" = guest ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
-
-test_begin tessaro-e2e
-eng=e2e-engine-$$
-remote=e2e-remote-$$
 
 step() { echo; echo "=== $*"; }
 

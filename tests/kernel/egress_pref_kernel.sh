@@ -21,13 +21,8 @@ set -u
 
 prefix=${2:?usage: egress_pref_kernel.sh guest PREFIX}
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-private_mounts "$@"
-mark_started
+engine_test_begin egress-pref "$@"
 state_file=$prefix/runtime/source_ip_engine_state.json
-
-test_begin egress-pref
-eng=egress-pref-engine-$$
-remote=egress-pref-remote-$$
 
 # engine eth0 10.77.40.1/24; remote eth0 10.77.40.2/24 and 10.77.41.3/32.
 #   rule 1      udp 9000 to 10.77.40.2, source 198.51.100.41

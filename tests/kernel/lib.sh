@@ -53,11 +53,11 @@ mark_started() {
 }
 
 # test_begin NAME: the script's temporary directory $work
-# (/tmp/NAME.XXXXXX), and its clean-up when it exits, also on failure or
-# interruption: background helpers ended, namespaces removed, $work
-# removed.
+# (/tmp/tessaro-NAME.XXXXXX), and its clean-up when it exits, also on
+# failure or interruption: background helpers ended, namespaces removed,
+# $work removed.
 test_begin() {
-    work=$(mktemp -d "/tmp/$1.XXXXXX") || die "cannot create a temporary directory"
+    work=$(mktemp -d "/tmp/tessaro-$1.XXXXXX") || die "cannot create a temporary directory"
     trap test_cleanup EXIT
     trap 'exit 130' INT TERM
 }
@@ -66,6 +66,21 @@ test_cleanup() {
     bg_stop 0
     netns_remove
     if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+# engine_test_begin NAME "$@": how a script that runs the engine starts:
+# again in a private mount namespace (private_mounts), the guest marker,
+# test_begin NAME, and the names of its two namespaces for netns_add: $eng
+# (NAME-engine-<pid>, the engine's host) and $remote (NAME-remote-<pid>,
+# the other end of its veth pairs).
+engine_test_begin() {
+    local name=$1
+    shift
+    private_mounts "$@"
+    mark_started
+    test_begin "$name"
+    eng=$name-engine-$$
+    remote=$name-remote-$$
 }
 
 # ---------------------------------------------------------------- verdicts

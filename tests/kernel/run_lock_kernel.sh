@@ -33,13 +33,8 @@ prefix=${2:?usage: run_lock_kernel.sh host|guest PREFIX}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-private_mounts "$@"
-mark_started
+engine_test_begin run-lock "$@"
 state_file=$prefix/runtime/source_ip_engine_state.json
-
-test_begin run-lock
-eng=run-lock-engine-$$
-remote=run-lock-remote-$$
 netns_add "$eng" "$remote"
 veth "$eng" eth0 "" "$remote" eth0 ""
 veth "$eng" eth1 "" "$remote" eth1 ""

@@ -39,15 +39,10 @@ capture=${3:-}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-private_mounts "$@"
-mark_started
+engine_test_begin status "$@"
 status=$prefix/bin/tessaro-status
 state_file=$prefix/runtime/source_ip_engine_state.json
 pin=/sys/fs/bpf/tessaro
-
-test_begin tessaro-status
-eng=status-engine-$$
-remote=status-remote-$$
 
 # engine eth0 10.77.50.1/24 -- remote eth0 10.77.50.2/24
 # engine eth1 10.77.51.1/24 -- remote eth1 10.77.51.2/24, remote lo 10.77.52.3/32
