@@ -12,7 +12,7 @@
 #      filters' checksum action (release), in build-demo/;
 #   3. installs them into a temporary prefix <tmp>/opt/tessaro;
 #   4. creates two network namespaces joined by veth pairs: the engine's
-#      ("eng", interfaces eth0 and eth1) and a remote peer ("remote");
+#      ("engine", interfaces eth0 and eth1) and a remote peer ("remote");
 #      everything below runs in a private mount namespace with its own BPF
 #      filesystem and the engine namespace's /sys (or, when the host kernel
 #      lacks what the egress filters need, in a throw-away guest kernel;
@@ -48,7 +48,7 @@
 #   TESSARO_DEMO_KERNEL=auto|host|guest
 #       auto (default): the sandbox uses the host's kernel when it has the
 #       flower classifier and the pedit/csum actions the egress filters need;
-#       otherwise it runs in a throw-away guest kernel (tests/kernel/guest.sh:
+#       otherwise it runs in a throw-away guest kernel (tests/kernel/guest/guest.sh:
 #       QEMU with Debian's own kernel, or user-mode Linux where QEMU is
 #       missing; TESSARO_GUEST=auto|vm|uml chooses), where the egress filters
 #       are real; host / guest: force one or the other.
@@ -56,9 +56,9 @@
 set -Eeuo pipefail
 
 # Everything the demo creates inside the namespaces.
-ENG_IF0_ADDR=10.77.1.1     # eng eth0 (the host's own address towards the peer)
+ENG_IF0_ADDR=10.77.1.1     # engine eth0 (the host's own address towards the peer)
 REM_IF0_ADDR=10.77.1.2     # remote r0
-ENG_IF1_ADDR=10.77.2.1     # eng eth1
+ENG_IF1_ADDR=10.77.2.1     # engine eth1
 REM_IF1_ADDR=10.77.2.2     # remote r1
 SERVICE_ADDR=203.0.113.10  # a remote service, on remote's lo
 SERVICE2_ADDR=203.0.113.20 # another remote service, on remote's lo
@@ -71,9 +71,11 @@ if [ -t 1 ]; then BOLD=$'\e[1m'; DIM=$'\e[2m'; RESET=$'\e[0m'; else BOLD=; DIM=;
 step() { printf '\n%s==> %s%s\n' "$BOLD" "$*" "$RESET"; }
 say() { printf '    %s\n' "$*"; }
 indent() { sed 's/^/    /'; }
-die() { printf '%sdemo: %s%s\n' "$BOLD" "$*" "$RESET" >&2; exit 1; }
 
 SELF=$(readlink -f "$0")
+HELPERS=$(dirname "$SELF")/demo_helpers.py
+# The namespaces, the engine's launch and die, as the kernel tests have them.
+. "$(dirname "$SELF")/../tests/kernel/lib.sh"
 
 # ---------------------------------------------------------------------------
 # Stage 1 (host): packages, build, install, then the sandbox.
@@ -137,10 +139,10 @@ stage_host() {
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
 
     local where=${TESSARO_DEMO_KERNEL:-auto}
-    local guest=$repo/tests/kernel/guest.sh which
+    local guest=$repo/tests/kernel/guest/guest.sh which
     if [ "$where" = auto ]; then
         where=host
-        if ! host_has_flower; then
+        if ! flower_probe /dev/null; then
             if which=$("$guest" --which); then
                 where=guest
             else
@@ -175,19 +177,16 @@ stage_host() {
         fi ;;
     *) die "TESSARO_DEMO_KERNEL must be auto, host or guest" ;;
     esac
-    # A private mount namespace: nothing mounted from here on (namespace
-    # handles, the BPF filesystem, the engine namespace's /sys) is visible
-    # on the host, and all of it disappears with the sandbox.
-    unshare --mount --propagation private -- bash "$SELF" __sandbox
+    bash "$SELF" __sandbox
 }
 
-# host_has_flower: whether this kernel takes an egress flower filter with the
-# pedit and csum actions, tried on the loopback device of a network namespace
-# that exists only for this test.
-host_has_flower() {
+# flower_probe ERRFILE: whether this kernel takes an egress flower filter
+# with the pedit and csum actions, tried on the loopback device of a network
+# namespace that exists only for the probe; tc's refusal goes to ERRFILE.
+flower_probe() {
     unshare --net bash -c 'ip link set lo up && tc qdisc add dev lo clsact &&
         tc filter add dev lo egress protocol ip pref 1 flower dst_ip 192.0.2.1 \
-            action pedit ex munge ip src set 192.0.2.2 pipe csum ip' >/dev/null 2>&1
+            action pedit ex munge ip src set 192.0.2.2 pipe csum ip' >/dev/null 2>"$1"
 }
 
 host_cleanup() {
@@ -199,204 +198,75 @@ host_cleanup() {
 }
 
 # ---------------------------------------------------------------------------
-# Stage 2 (private mount namespace): namespaces, interfaces, key file.
+# Stage 2 (private mount namespace): namespaces, interfaces, the engine
+# namespace's /sys.
 
 stage_sandbox() {
-    ENG=tessaro-demo-eng-$$
+    # A private mount namespace: nothing mounted from here on (namespace
+    # handles, the BPF filesystem, the engine namespace's /sys) is visible
+    # on the host, and all of it disappears with the sandbox.
+    private_mounts __sandbox
+    ENG=tessaro-demo-engine-$$
     REM=tessaro-demo-remote-$$
     trap sandbox_cleanup EXIT
     export TESSARO_DEMO_ENG=$ENG TESSARO_DEMO_REM=$REM
 
     step "4. Sandbox: network namespaces '$ENG' and '$REM'${TESSARO_DEMO_GUEST:+ (in the guest)}"
-    ip netns add "$ENG"
-    ip netns add "$REM"
-    # The veths are created inside the engine namespace, so no interface
+    netns_add "$ENG" "$REM"
+    # veth makes each pair inside the engine namespace, so no interface
     # ever appears on the host, even for a moment.
-    ip -n "$ENG" link add eth0 type veth peer name r0 netns "$REM"
-    ip -n "$ENG" link add eth1 type veth peer name r1 netns "$REM"
-    ip -n "$ENG" addr add "$ENG_IF0_ADDR/24" dev eth0
-    ip -n "$ENG" addr add "$ENG_IF1_ADDR/24" dev eth1
+    veth "$ENG" eth0 "$ENG_IF0_ADDR/24" "$REM" r0 "$REM_IF0_ADDR/24"
+    veth "$ENG" eth1 "$ENG_IF1_ADDR/24" "$REM" r1 "$REM_IF1_ADDR/24"
     ip -n "$ENG" addr add "$NAT_ADDR/32" dev lo
     ip -n "$ENG" addr add "$NAT2_ADDR/32" dev lo
-    ip -n "$ENG" link set lo up
-    ip -n "$ENG" link set eth0 up
-    ip -n "$ENG" link set eth1 up
     ip -n "$ENG" route add 203.0.113.0/24 via "$REM_IF0_ADDR" dev eth0
-    ip -n "$REM" addr add "$REM_IF0_ADDR/24" dev r0
-    ip -n "$REM" addr add "$REM_IF1_ADDR/24" dev r1
     ip -n "$REM" addr add "$SERVICE_ADDR/32" dev lo
     ip -n "$REM" addr add "$SERVICE2_ADDR/32" dev lo
-    ip -n "$REM" link set lo up
-    ip -n "$REM" link set r0 up
-    ip -n "$REM" link set r1 up
     ip -n "$REM" route add 192.0.2.0/24 via "$ENG_IF0_ADDR" dev r0
     # Full checksums from the sender, so that a delivered datagram proves
     # that the rewritten packet's checksums are right.
-    ip netns exec "$REM" ethtool -K r0 tx off >/dev/null
-    ip netns exec "$REM" ethtool -K r1 tx off >/dev/null
+    offload_off "$REM" r0 r1
     say "$ENG: eth0 $ENG_IF0_ADDR/24, eth1 $ENG_IF1_ADDR/24, lo $NAT_ADDR $NAT2_ADDR"
     say "$REM: r0 $REM_IF0_ADDR/24 (peer of eth0), r1 $REM_IF1_ADDR/24 (peer of eth1), lo $SERVICE_ADDR $SERVICE2_ADDR"
     say "route in $REM: 192.0.2.0/24 via $ENG_IF0_ADDR (replies to the rules' source addresses reach eth0)"
 
-    # The launch key shared by the parent service and the engine.
-    local runtime=$TESSARO_DEMO_PREFIX/runtime
-    mkdir -p "$runtime"
-    chmod 700 "$runtime"
-    TESSARO_DEMO_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-    (umask 077 && printf '%s\n' "$TESSARO_DEMO_TOKEN" >"$runtime/.engine.key")
-    export TESSARO_DEMO_TOKEN
-    say "key file: <tmp>/opt/tessaro/runtime/.engine.key (mode 0600, a fresh random token)"
-
-    # `ip netns exec` gives the engine stage its own mount namespace with a
-    # fresh /sys for the engine namespace; the engine mounts the BPF
-    # filesystem there itself.
-    ip netns exec "$ENG" bash "$SELF" __engine
+    # From here on /sys shows the engine namespace's devices; the engine
+    # mounts the BPF filesystem on it itself.  nsenter keeps this mount
+    # namespace, so the engine stage and every engine run share that /sys.
+    sysfs_of "$ENG"
+    in_ns "$ENG" bash "$SELF" __engine
 }
 
 sandbox_cleanup() {
     local status=$?
     step "Cleanup"
-    ip netns del "$ENG" 2>/dev/null && say "removed namespace $ENG (with eth0, eth1, their XDP program, filters and the BPF filesystem)" || true
+    ip netns del "$ENG" 2>/dev/null && say "removed namespace $ENG (with eth0, eth1, their XDP program and filters)" || true
     ip netns del "$REM" 2>/dev/null && say "removed namespace $REM" || true
+    say "the BPF filesystem and the engine namespace's /sys go with the sandbox's mount namespace"
     exit "$status"
 }
 
 # ---------------------------------------------------------------------------
 # Stage 3 (inside the engine namespace).
 
-ENGINE_PIDS=()
 DEMO_FAILURES=0
-engine_cleanup() {
-    local status=$? pid
-    for pid in "${ENGINE_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    exit "$status"
-}
-
 PIN_DIR=/sys/fs/bpf/tessaro
 MAP_PIN=$PIN_DIR/maps/ingress_rules
 PROG_PIN=$PIN_DIR/xdp_ingress_prog
-
-# Small helpers of the demo, in one Python file written at run time:
-#   decode-map: `bpftool -j map dump` of the rule map on stdin, printed as
-#     addresses and ports (key: ifindex in host order, address, protocol,
-#     reserved, port in host order; value: rewrite address);
-#   report PAYLOAD: the engine's output on stdin, its report as a table;
-#   receive PORT READY SENT ADDR...: one-shot UDP receiver on ADDR:PORT
-#     sockets; creates READY once bound, gives up 2 s after SENT appears;
-#   send SRC SPORT DST DPORT TEXT: one UDP datagram;
-#   serve-once ADDR PORT READY: answers one datagram, says whom it came from;
-#   ask SRC SPORT DST DPORT TEXT: sends one datagram and waits for the reply;
-#   first-rule PAYLOAD OUT: the payload with its first rule only.
-write_helpers() {
-    cat >"$1" <<'PY'
-import json, os, select, socket, sys
-
-def decode_map():
-    names = {}
-    for n in os.listdir("/sys/class/net"):
-        try:
-            names[int(open(f"/sys/class/net/{n}/ifindex").read())] = n
-        except OSError:
-            pass
-    protos = {0: "all", 1: "icmp", 4: "ipip", 6: "tcp", 17: "udp", 47: "gre", 50: "esp"}
-    entries = json.load(sys.stdin)
-    print(f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'}:")
-    for e in entries:
-        k = bytes(int(b, 16) for b in e["key"])
-        v = bytes(int(b, 16) for b in e["value"])
-        ifindex = int.from_bytes(k[0:4], sys.byteorder)
-        port = int.from_bytes(k[10:12], sys.byteorder)
-        print(f"  {names.get(ifindex, '?')} (ifindex {ifindex}): to {socket.inet_ntoa(k[4:8])},"
-              f" {protos.get(k[8], k[8])}, from port {port or 'any'}"
-              f"  ->  destination becomes {socket.inet_ntoa(v)}")
-        print(f"      key {' '.join(f'{b:02x}' for b in k)}  value {' '.join(f'{b:02x}' for b in v)}")
-
-def report(payload):
-    rules = {r["id"]: r for r in json.load(open(payload))["rules"]}
-    line = sys.stdin.read().strip().splitlines()[-1]
-    for r in json.loads(line):
-        label = rules.get(r["id"], {}).get("label", "")
-        message = " / ".join(r["message"].splitlines())
-        print(f"rule {r['id']}  {'ok    ' if r['ok'] else 'not ok'}  {label:<28} {message}")
-
-def receive(port, ready, sent, *addrs):
-    socks = {}
-    for a in addrs:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((a, int(port)))
-        socks[s] = a
-    open(ready, "w").close()
-    # Wait until the datagram is there, or until 2 s after the sender ended.
-    waited_after_send = 0.0
-    while True:
-        r, _, _ = select.select(list(socks), [], [], 0.2)
-        if r:
-            break
-        if os.path.exists(sent):
-            waited_after_send += 0.2
-            if waited_after_send >= 2.0:
-                print("nothing arrived (waited 2 s after the datagram was sent)")
-                sys.exit(1)
-    for s in r:
-        data, peer = s.recvfrom(2048)
-        print(f"socket bound to {socks[s]}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}")
-
-def send(src, sport, dst, dport, text):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((src, int(sport)))
-    s.sendto(text.encode(), (dst, int(dport)))
-
-def serve_once(addr, port, ready):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((addr, int(port)))
-    open(ready, "w").close()
-    s.settimeout(30)
-    data, peer = s.recvfrom(2048)
-    print(f"service {addr}:{port} received {data.decode()!r} from {peer[0]}:{peer[1]}; replying")
-    s.sendto(b"reply to " + data, peer)
-
-def ask(src, sport, dst, dport, text):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((src, int(sport)))
-    s.settimeout(5)
-    s.sendto(text.encode(), (dst, int(dport)))
-    try:
-        data, peer = s.recvfrom(2048)
-    except socket.timeout:
-        print(f"socket bound to {src}:{sport} got no reply within 5 s")
-        sys.exit(1)
-    print(f"socket bound to {src}:{sport} received {data.decode()!r} from {peer[0]}:{peer[1]}")
-
-def first_rule(payload, out):
-    p = json.load(open(payload))
-    p["rules"] = p["rules"][:1]
-    json.dump(p, open(out, "w"))
-
-{"decode-map": decode_map, "report": report, "receive": receive,
- "send": send, "serve-once": serve_once, "ask": ask, "first-rule": first_rule}[sys.argv[1]](*sys.argv[2:])
-PY
-}
 
 # send_reply SPORT TEXT EXPECTED: from the remote service address and port
 # SPORT to rule 1's source address; prints which local socket got it and
 # whether that is the EXPECTED address.
 send_reply() {
-    local sport=$1 text=$2 expected=$3 ready=$TESSARO_DEMO_WORK/receiver.ready sent=$TESSARO_DEMO_WORK/receiver.sent
-    local out=$TESSARO_DEMO_WORK/receiver.out
+    local sport=$1 text=$2 expected=$3 ready=$work/receiver.ready sent=$work/receiver.sent out=$work/receiver.out
     rm -f "$ready" "$sent"
-    "$PYTHON" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR" >"$out" 2>&1 &
-    local pid=$!
-    ENGINE_PIDS+=("$pid")
+    bg_run "$TESSARO_DEMO_ENG" receiver.out "$py" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR"
     for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
     say "remote sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
-    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
+    in_ns "$TESSARO_DEMO_REM" "$py" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
     touch "$sent"
-    wait "$pid" || true
-    ENGINE_PIDS=()
+    wait "${pids[@]}" || true
+    pids=()
     if grep -q "^socket bound to $expected:$APP_PORT received" "$out"; then
         say "  $(cat "$out")  [as expected]"
     else
@@ -410,19 +280,17 @@ send_reply() {
 # service answers that address; the XDP program hands the answer back to
 # the application's address.
 round_trip() {
-    local ready=$TESSARO_DEMO_WORK/service.ready out=$TESSARO_DEMO_WORK/service.out
+    local ready=$work/service.ready out=$work/service.out
     rm -f "$ready"
     # Full checksums on the way out too: the csum action must get them right.
-    ethtool -K eth0 tx off >/dev/null
-    ip netns exec "$TESSARO_DEMO_REM" "$PYTHON" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready" >"$out" 2>&1 &
-    local pid=$!
-    ENGINE_PIDS+=("$pid")
+    offload_off "$TESSARO_DEMO_ENG" eth0
+    bg_run "$TESSARO_DEMO_REM" service.out "$py" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready"
     for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
     say "application on $ENG_IF0_ADDR:40000 sends to $SERVICE_ADDR:$SERVICE_PORT"
     local answer status=0
-    answer=$("$PYTHON" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
-    wait "$pid" || true
-    ENGINE_PIDS=()
+    answer=$("$py" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
+    wait "${pids[@]}" || true
+    pids=()
     say "  remote: $(cat "$out")"
     say "  local:  $answer"
     if grep -q "from $NAT_ADDR:40000" "$out"; then
@@ -442,13 +310,11 @@ round_trip() {
 # run_engine PAYLOAD_FILE: runs the engine exactly as the parent service
 # does and prints its report.
 run_engine() {
-    local payload=$1 out=$TESSARO_DEMO_WORK/engine.out err=$TESSARO_DEMO_WORK/engine.err status=0
+    local payload=$1 out=$work/engine.out err=$work/engine.err status=0
     say "${DIM}env -i PATH=$ENGINE_PATH_SHOWN TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN=<token> \\${RESET}"
     say "${DIM}    <tmp>/opt/tessaro/bin/tessaro-bpf apply < $(basename "$payload")${RESET}"
-    env -i PATH="$ENGINE_PATH" TESSARO_DEMO_TC_LOG="${TESSARO_DEMO_TC_LOG:-}" \
-        TESSARO_DEMO_REAL_TC="${TESSARO_DEMO_REAL_TC:-}" \
-        TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$TESSARO_DEMO_TOKEN" \
-        "$TESSARO_DEMO_PREFIX/bin/tessaro-bpf" apply <"$payload" >"$out" 2>"$err" || status=$?
+    engine_apply "$TESSARO_DEMO_ENG" "$ENGINE_PATH" TESSARO_DEMO_TC_LOG="${TESSARO_DEMO_TC_LOG:-}" \
+        TESSARO_DEMO_REAL_TC="${TESSARO_DEMO_REAL_TC:-}" <"$payload" >"$out" 2>"$err" || status=$?
     say "exit status: $status"
     if [ -s "$err" ]; then say "standard error:"; indent <"$err" | indent; fi
     [ "$status" = 0 ] || die "the engine failed"
@@ -458,7 +324,7 @@ run_engine() {
     fi
     say "report (standard output, one line):"
     tail -n 1 "$out" | indent | indent
-    "$PYTHON" "$HELPERS" report "$payload" <"$out" | indent
+    "$py" "$HELPERS" report "$payload" <"$out" | indent
 }
 
 show_kernel_state() {
@@ -472,7 +338,7 @@ show_kernel_state() {
     (cd /sys/fs/bpf && find tessaro | sort) | indent | indent
     say "program: $(bpftool prog show pinned "$PROG_PIN" | head -n 1)"
     say "${BOLD}rule map${RESET} $MAP_PIN, decoded:"
-    bpftool -j map dump pinned "$MAP_PIN" | "$PYTHON" "$HELPERS" decode-map | indent | indent
+    bpftool -j map dump pinned "$MAP_PIN" | "$py" "$HELPERS" decode-map | indent | indent
     say "${BOLD}egress${RESET}:"
     for dev in eth0 eth1; do
         say "tc qdisc on $dev: $(tc qdisc show dev "$dev" | grep clsact || echo 'no clsact')"
@@ -496,24 +362,13 @@ show_kernel_state() {
     echo
 }
 
-flower_supported() {
-    local ok=1
-    tc qdisc replace dev eth0 clsact 2>/dev/null || return 1
-    tc filter add dev eth0 egress protocol ip pref 1 flower dst_ip 203.0.113.99 \
-        action pedit ex munge ip src set 192.0.2.99 pipe csum ip \
-        >/dev/null 2>"$TESSARO_DEMO_WORK/probe.err" || ok=0
-    tc filter del dev eth0 egress protocol ip pref 1 flower 2>/dev/null || true
-    tc qdisc del dev eth0 clsact 2>/dev/null || true
-    [ "$ok" = 1 ]
-}
-
 stage_engine() {
-    trap engine_cleanup EXIT
-    local work=$TESSARO_DEMO_WORK
-    HELPERS=$work/demo_helpers.py
-    PYTHON=python3
-    [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
-    write_helpers "$HELPERS"
+    work=$TESSARO_DEMO_WORK
+    # The helpers still running when the stage ends (on failure) go with it.
+    trap 'bg_stop 0' EXIT
+    # The launch key shared by the parent service and the engine.
+    engine_prepare "$TESSARO_DEMO_PREFIX"
+    say "key file: <tmp>/opt/tessaro/runtime/.engine.key (mode 0600, a fresh random token)"
     say "inside $TESSARO_DEMO_ENG: /sys/class/net lists: $(ls /sys/class/net | tr '\n' ' ')"
     if mountpoint -q /sys/fs/bpf; then
         say "/sys/fs/bpf: a BPF filesystem is mounted"
@@ -528,7 +383,7 @@ stage_engine() {
     ENGINE_PATH=$PATH
     ENGINE_PATH_SHOWN='$PATH'
     FLOWER_OK=1
-    if ! flower_supported; then
+    if ! flower_probe "$work/probe.err"; then
         FLOWER_OK=0
         say "this kernel refuses the flower filter with pedit/csum actions:"
         say "  $(tr '\n' ' ' <"$work/probe.err")"
@@ -603,7 +458,7 @@ EOF
     fi
 
     step "8. A second apply with rule 1 only: what the first run installed is replaced"
-    "$PYTHON" "$HELPERS" first-rule "$work/rules.json" "$work/rules-2.json"
+    "$py" "$HELPERS" first-rule "$work/rules.json" "$work/rules-2.json"
     run_engine "$work/rules-2.json"
     echo
     show_kernel_state

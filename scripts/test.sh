@@ -31,7 +31,7 @@ set -euo pipefail
 kernel_matrix=${TESSARO_KERNEL_MATRIX-bullseye bookworm trixie}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-guest=$root/tests/kernel/guest.sh
+guest=$root/tests/kernel/guest/guest.sh
 deps=1
 if [[ ${1:-} == --no-deps ]]; then
     deps=

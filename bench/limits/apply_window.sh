@@ -7,16 +7,17 @@
 #   apply_window.sh PREFIX CALL_CLOCK N [PLAIN]
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/*.o, runtime/).  The engine
-# runs as its parent starts it, in a network namespace with one veth
-# interface eth0 and a /sys of its own, with N UDP rules on eth0: a first run
-# installs them, a second run with the same payload is measured.  In the
-# second run `tc` and `bpftool` are CALL_CLOCK stand-ins that time every call
-# of the real tool.  Printed: the total time of the run; per rule 1 and rule
-# N, the time from the start of its filter's deletion to the end of its
-# re-installation (outer) and from the end of the deletion to the start of
-# the installation (inner); the same for the XDP program (detach to
-# attach).  With PLAIN set, a third run without the stand-ins gives the
-# run's time without their overhead.
+# runs as its parent starts it, in the network namespace
+# limits-window-engine-<pid> with one veth interface eth0 and a /sys of its
+# own, with N UDP rules on eth0: a first run installs them, a second run
+# with the same payload is measured.  In the second run `tc` and `bpftool`
+# are CALL_CLOCK stand-ins that time every call of the real tool.
+# Printed: the total time of the run; per rule 1 and rule N, the time from
+# the start of its filter's deletion to the end of its re-installation
+# (outer) and from the end of the deletion to the start of the installation
+# (inner); the same for the XDP program (detach to attach).  With PLAIN
+# set, a third run without the stand-ins gives the run's time without their
+# overhead.
 #
 # With LIMITS_NO_FLOWER=1 it runs on a kernel without cls_flower (the host
 # kernel here): every tool call is real, the filter additions fail in the
@@ -27,41 +28,17 @@ prefix=${1:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 clock=${2:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 n=${3:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 plain=${4:-}
-if [ "${LIMITS_INNER:-}" != 1 ]; then
-    [ "${IN_GUEST:-}" = 1 ] && echo "kernel-test: started in guest"
-    exec env LIMITS_INNER=1 unshare --mount --propagation private "$0" "$@"
-fi
+. "$(cd "$(dirname "$0")" && pwd)/../../tests/kernel/lib.sh"
+engine_test_begin limits-window "$@"
+netns_add "$eng" "$remote"
+veth "$eng" eth0 10.77.1.1/24 "$remote" r0 ""
+sysfs_of "$eng"
 
-engine=$prefix/bin/tessaro-bpf
-runtime=$prefix/runtime
-T=$(mktemp -d "/tmp/limits-window.$$.XXXXXX")
-NS_E=$T/engine-ns
-NS_P=$T/remote-ns
-cleanup() {
-    [ -e "$NS_E" ] && nsenter --net="$NS_E" ip link del eth0 2>/dev/null
-    umount "$NS_E" "$NS_P" 2>/dev/null
-    rm -rf "$T"
-}
-trap cleanup EXIT
-die() { echo "FAIL: $*"; exit 1; }
-E() { nsenter --net="$NS_E" "$@"; }
-
-touch "$NS_E" "$NS_P"
-unshare --net="$NS_E" true && unshare --net="$NS_P" true || die "cannot create network namespaces"
-E ip link add eth0 type veth peer name r0 netns "$NS_P" || die "cannot create veth eth0/r0"
-E ip addr add 10.77.1.1/24 dev eth0
-E ip link set lo up
-E ip link set eth0 up
-nsenter --net="$NS_P" ip link set r0 up
-E mount -t sysfs sysfs /sys || die "cannot mount sysfs for the engine namespace"
-
-mkdir -p "$T/bin" "$runtime"
-ln -s "$clock" "$T/bin/tc"
-ln -s "$clock" "$T/bin/bpftool"
-base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-token="limits-token-$$-$RANDOM"
-printf '%s\n' "$token" > "$runtime/.engine.key"
-rm -f "$runtime/source_ip_engine_state.json"
+mkdir -p "$work/bin"
+ln -s "$clock" "$work/bin/tc"
+ln -s "$clock" "$work/bin/bpftool"
+engine_prepare "$prefix"
+rm -f "$prefix/runtime/source_ip_engine_state.json"
 
 {
     echo '{"version": 1, "rules": ['
@@ -71,30 +48,29 @@ rm -f "$runtime/source_ip_engine_state.json"
             "$i" "$i" $((i / 250)) $((i % 250 + 1)) $((100 + i / 250)) $((i % 250 + 1))
     done
     echo ']}'
-} > "$T/payload.json"
+} > "$work/payload.json"
 
 # run NAME PATH [LOG]: one apply; prints its wall time in ms.
 run() {
     local name=$1 path=$2 log=${3:-} t0 t1
     t0=$("$clock" --now)
-    E env -i PATH="$path" TESSARO_CALL_LOG="$log" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
-        "$engine" apply < "$T/payload.json" > "$T/$name.out" 2> "$T/$name.err"
+    engine_apply "$eng" "$path" TESSARO_CALL_LOG="$log" < "$work/payload.json" > "$work/$name.out" 2> "$work/$name.err"
     local rc=$?
     t1=$("$clock" --now)
-    [ "$rc" = 0 ] || die "$name: engine exit $rc: $(cat "$T/$name.err")"
+    [ "$rc" = 0 ] || die "$name: engine exit $rc: $(cat "$work/$name.err")"
     local bad
-    bad=$(grep -o '"ok":false' "$T/$name.out" | wc -l)
-    [ "$bad" = 0 ] || [ "${LIMITS_NO_FLOWER:-}" = 1 ] || die "$name: $bad rules failed: $(head -c 600 "$T/$name.out")"
+    bad=$(grep -o '"ok":false' "$work/$name.out" | wc -l)
+    [ "$bad" = 0 ] || [ "${LIMITS_NO_FLOWER:-}" = 1 ] || die "$name: $bad rules failed: $(head -c 600 "$work/$name.out")"
     echo $(((t1 - t0) / 1000000))
 }
 
 echo "apply window, $n rules on eth0, kernel $(uname -r)"
 ms=$(run install "$base_path") || { echo "$ms"; exit 1; }
 echo "first run (installs): $ms ms"
-have=$(E tc filter show dev eth0 egress | grep -c ' flower .*handle ')
+have=$(in_ns "$eng" tc filter show dev eth0 egress | grep -c ' flower .*handle ')
 [ "$have" = "$n" ] || [ "${LIMITS_NO_FLOWER:-}" = 1 ] || die "$have filters after the first run, want $n"
-log=$T/calls.log
-ms=$(run timed "$T/bin:$base_path" "$log") || { echo "$ms"; exit 1; }
+log=$work/calls.log
+ms=$(run timed "$work/bin:$base_path" "$log") || { echo "$ms"; exit 1; }
 echo "second run (timed tool calls): $ms ms, $(wc -l < "$log") tool calls"
 if [ -n "$plain" ]; then
     ms=$(run plain "$base_path") || { echo "$ms"; exit 1; }

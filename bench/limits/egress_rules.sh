@@ -4,7 +4,8 @@
 #
 #   egress_rules.sh FILTER_ARGS INSTALL_BASE UDP_FLOOD LINES [REPEATS]
 #
-# Namespace A sends small UDP datagrams to B over a veth pair while A's eth0
+# The namespace limits-egress-sender-<pid> sends small UDP datagrams to
+# limits-egress-receiver-<pid> over a veth pair while the sender's eth0
 # carries N of the engine's filters, for N = 0, 1, 10, 100, 1000.  LINES is a
 # directory with the engine's exact `tc` words (made by run.sh with
 # FILTER_ARGS, on the host: process start in the guest is slow), one filter a
@@ -20,17 +21,17 @@
 # prints the median time per packet.  Prints a table; asserts nothing about
 # times.
 set -u
-echo "kernel-test: started in guest"
 usage="usage: egress_rules.sh FILTER_ARGS INSTALL_BASE UDP_FLOOD LINES [REPEATS]"
 filter_args=${1:?$usage}
 install_base=${2:?$usage}
 flood=${3:?$usage}
 lines=${4:?$usage}
 repeats=${5:-5}
-here=$(cd "$(dirname "$0")" && pwd)
-kernel_tests=$here/../../tests/kernel
-. "$kernel_tests/background.sh"
-. "$kernel_tests/veth_pair.sh" limits-egress
+. "$(cd "$(dirname "$0")" && pwd)/../../tests/kernel/lib.sh"
+mark_started
+test_begin limits-egress
+sender=limits-egress-sender-$$
+receiver=limits-egress-receiver-$$
 
 # Datagrams per run for each filter count: about a second or two each in the
 # guest on an idle 2-core host.
@@ -38,30 +39,27 @@ declare -A packets=([0]=100000 [1]=100000 [10]=50000 [100]=20000 [1000]=1000)
 counts=(0 1 10 100 1000)
 max=1000
 
-in_a() { nsenter --net="/run/netns/$A" "$@"; }
-
-veth_pair_up
-ip -n "$A" addr add 10.77.50.1/24 dev eth0
-ip -n "$B" addr add 10.77.50.2/24 dev eth0
-# B answers nothing: no ICMP for the closed port.
-nsenter --net="/run/netns/$B" sysctl -qw net.ipv4.icmp_ratelimit=1000000 || true
-ip -n "$A" neigh replace 10.77.50.2 lladdr "$(ip -n "$B" -br link show eth0 | awk '{print $3}')" dev eth0 nud permanent
-in_a tc qdisc replace dev eth0 clsact || die "tc qdisc replace dev eth0 clsact failed"
+netns_add "$sender" "$receiver"
+veth "$sender" eth0 10.77.50.1/24 "$receiver" eth0 10.77.50.2/24
+# The receiver answers nothing: no ICMP for the closed port.
+in_ns "$receiver" sysctl -qw net.ipv4.icmp_ratelimit=1000000 || true
+ip -n "$sender" neigh replace 10.77.50.2 lladdr "$(mac_of "$receiver" eth0)" dev eth0 nud permanent
+in_ns "$sender" tc qdisc replace dev eth0 clsact || die "tc qdisc replace dev eth0 clsact failed"
 "$filter_args" --load-action "$install_base" || die "the checksum action did not load"
 
 
-# load_filters FILE: A's egress holds exactly the filters of FILE.
+# load_filters FILE: the sender's egress holds exactly the filters of FILE.
 load_filters() {
-    in_a tc filter del dev eth0 egress 2>/dev/null
+    in_ns "$sender" tc filter del dev eth0 egress 2>/dev/null
     [ -s "$1" ] || return 0
-    in_a tc -batch "$1" || die "tc -batch $1 failed"
+    in_ns "$sender" tc -batch "$1" || die "tc -batch $1 failed"
 }
 
 # run_case N KIND: prints the median ns per packet of REPEATS runs.
 run_case() {
     local n=$1 kind=$2 r out per all=()
     for r in $(seq "$repeats"); do
-        out=$(in_a "$flood" 10.77.50.2 9 "${packets[$n]}") || die "udp_flood failed: $out"
+        out=$(in_ns "$sender" "$flood" 10.77.50.2 9 "${packets[$n]}") || die "udp_flood failed: $out"
         per=$(sed -n 's/.* \([0-9.]*\) ns per packet.*/\1/p' <<< "$out")
         echo "  N=$n $kind run $r: $out" >&2
         all+=("$per")
@@ -73,16 +71,16 @@ declare -A miss last
 for n in "${counts[@]}"; do
     head -n "$n" "$lines/other.batch" > "$work/miss.batch"
     load_filters "$work/miss.batch"
-    have=$(in_a tc filter show dev eth0 egress | grep -c ' flower .*handle ')
+    have=$(in_ns "$sender" tc filter show dev eth0 egress | grep -c ' flower .*handle ')
     [ "$have" = "$n" ] || die "N=$n: $have filters installed"
     miss[$n]=$(run_case "$n" miss)
     if [ "$n" -gt 0 ]; then
         head -n "$((n - 1))" "$lines/other.batch" > "$work/last.batch"
         cat "$lines/last-$n" >> "$work/last.batch"
         load_filters "$work/last.batch"
-        before=$(in_a tc -s filter show dev eth0 egress pref $((20000 + 2 * n)) | sed -n 's/^[[:space:]]*Sent [0-9]* bytes \([0-9]*\) pkt.*/\1/p' | head -1)
+        before=$(in_ns "$sender" tc -s filter show dev eth0 egress pref $((20000 + 2 * n)) | sed -n 's/^[[:space:]]*Sent [0-9]* bytes \([0-9]*\) pkt.*/\1/p' | head -1)
         last[$n]=$(run_case "$n" last)
-        after=$(in_a tc -s filter show dev eth0 egress pref $((20000 + 2 * n)) | sed -n 's/^[[:space:]]*Sent [0-9]* bytes \([0-9]*\) pkt.*/\1/p' | head -1)
+        after=$(in_ns "$sender" tc -s filter show dev eth0 egress pref $((20000 + 2 * n)) | sed -n 's/^[[:space:]]*Sent [0-9]* bytes \([0-9]*\) pkt.*/\1/p' | head -1)
         matched=$((${after:-0} - ${before:-0}))
         want=$((repeats * packets[$n]))
         [ "$matched" = "$want" ] || echo "WARNING: N=$n: the last filter matched $matched packets, want $want" >&2

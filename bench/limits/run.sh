@@ -1,6 +1,6 @@
 #!/bin/bash
 # Reruns the measurements behind docs/limits.md, each in a
-# guest kernel of its own, the one tests/kernel/guest.sh chooses
+# guest kernel of its own, the one tests/kernel/guest/guest.sh chooses
 # (TESSARO_GUEST=uml for the user-mode Linux guest those figures come
 # from; one guest at a time on the machine: every boot holds
 # /tmp/tessaro-guest.lock):
@@ -26,7 +26,7 @@ build=${1:?usage: run.sh BUILD_DIR [egress] [window N]...}
 shift
 [ $# -gt 0 ] || set -- egress window 10 host-window 10 host-window 1000
 here=$(cd "$(dirname "$0")" && pwd)
-runner=$here/../../tests/kernel/guest.sh
+runner=$here/../../tests/kernel/guest/guest.sh
 build=$(cd "$build" && pwd)
 for t in bench/limits/tessaro_udp_flood bench/limits/tessaro_call_clock tests/kernel/tessaro_filter_args; do
     [ -x "$build/$t" ] || { echo "missing $build/$t: build the targets first" >&2; exit 2; }

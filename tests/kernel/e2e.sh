@@ -6,16 +6,18 @@
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/xdp_ingress.o,
 # bpf/egress_csum.o, runtime/).
 # The engine is started as its parent service starts it (internal-launch
-# marker, token, key file, payload on stdin), inside a network namespace of
-# its own and a private mount namespace in which /sys shows that namespace's
-# devices and /sys/fs/bpf is a BPF filesystem of its own.  A second network
-# namespace plays the remote side: veth pairs eth0/r0 and eth1/r1.
+# marker, token, key file, payload on stdin), inside the network namespace
+# e2e-engine-<pid>, from a private mount namespace in which /sys shows that
+# namespace's devices and /sys/fs/bpf is a BPF filesystem of its own.  The
+# namespace e2e-remote-<pid> plays the remote side: veth pairs eth0/r0 and
+# eth1/r1.
 #
 #   host  `tc` is a recording stand-in first on PATH (this kernel has no
 #         flower, pedit or csum); bpftool, the XDP object and the traffic
 #         through the XDP program are real.
-#   guest nothing is stood in (run it in a guest kernel: guest_test.sh); the
-#         egress filters are checked on the wire as well.
+#   guest nothing is stood in (run it in a guest kernel:
+#         guest/guest_test.sh); the egress filters are checked on the wire
+#         as well.
 #
 # Everything it creates lives in those namespaces and in a temporary
 # directory, and goes when the script ends, also on failure.
@@ -24,54 +26,17 @@ set -u
 mode=${1:?usage: e2e.sh host|guest PREFIX}
 prefix=${2:?usage: e2e.sh host|guest PREFIX}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+engine_test_begin e2e "$@"
 
-if [ "${TESSARO_E2E_INNER:-}" != 1 ]; then
-    [ "$mode" = guest ] && echo "kernel-test: started in guest"
-    # A private mount namespace: the sysfs and bpffs mounted below are seen
-    # by this script and the engine only.
-    exec env TESSARO_E2E_INNER=1 unshare --mount --propagation private "$0" "$@"
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/background.sh"
-. "$here/goodput.sh"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-peer="$here/traffic.py"
-cap="$here/csumcap.py"
-engine=$prefix/bin/tessaro-bpf
 runtime=$prefix/runtime
 pin=/sys/fs/bpf/tessaro
 state_file=$runtime/source_ip_engine_state.json
-# Listeners and captures stop at the latest after $win seconds; stop_bg
-# ends them $settle seconds after the last sender is done.
-win=600
+# Listeners and captures stop at the latest after $bg_limit seconds;
+# bg_stop ends them $settle seconds after the last sender is done.
+bg_limit=600
 if [ "$mode" = guest ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
-base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-T=$(mktemp -d "/tmp/tessaro-e2e.$$.XXXXXX")
-NS_E=$T/engine-ns
-NS_P=$T/remote-ns
-pids=()
-failures=0
-
-cleanup() {
-    bg_stop 0
-    if [ -e "$NS_E" ]; then
-        nsenter --net="$NS_E" ip link del eth0 2>/dev/null
-        nsenter --net="$NS_E" ip link del eth1 2>/dev/null
-    fi
-    umount "$NS_E" "$NS_P" 2>/dev/null
-    rm -rf "$T"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-E() { nsenter --net="$NS_E" "$@"; }
-P() { nsenter --net="$NS_P" "$@"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-die() { echo "FAIL: $*"; exit 1; }
 step() { echo; echo "=== $*"; }
 
 # ---------------------------------------------------------------- topology
@@ -82,70 +47,53 @@ step() { echo; echo "=== $*"; }
 # (198.51.100.7/.8 via r0, 192.0.2.9 and 203.0.113.5 via r1) at the engine
 # side's MAC address, as a router in front of the host would.
 setup() {
-    touch "$NS_E" "$NS_P"
-    unshare --net="$NS_E" true && unshare --net="$NS_P" true || die "cannot create network namespaces"
-    E ip link add eth0 type veth peer name r0 netns "$NS_P" || die "cannot create veth eth0/r0"
-    E ip link add eth1 type veth peer name r1 netns "$NS_P" || die "cannot create veth eth1/r1"
-    E ip addr add 10.77.1.1/24 dev eth0
-    E ip addr add 10.77.2.1/24 dev eth1
-    P ip addr add 10.77.1.2/24 dev r0
-    P ip addr add 10.77.2.2/24 dev r1
-    P ip addr add 10.77.3.3/32 dev lo
-    local d
-    for d in lo eth0 eth1; do E ip link set "$d" up; done
-    for d in lo r0 r1; do P ip link set "$d" up; done
-    E ip route add 10.77.3.3/32 via 10.77.2.2 dev eth1
+    netns_add "$eng" "$remote"
+    veth "$eng" eth0 10.77.1.1/24 "$remote" r0 10.77.1.2/24
+    veth "$eng" eth1 10.77.2.1/24 "$remote" r1 10.77.2.2/24
+    ip -n "$remote" addr add 10.77.3.3/32 dev lo
+    ip -n "$eng" route add 10.77.3.3/32 via 10.77.2.2 dev eth1
     local mac0 mac1
-    mac0=$(E ip -br link show eth0 | awk '{print $3}')
-    mac1=$(E ip -br link show eth1 | awk '{print $3}')
-    P ip route add 198.51.100.0/24 dev r0
-    P ip route add 192.0.2.0/24 dev r1
-    P ip route add 203.0.113.0/24 dev r1
-    P ip neigh replace 198.51.100.7 lladdr "$mac0" dev r0 nud permanent
-    P ip neigh replace 198.51.100.8 lladdr "$mac0" dev r0 nud permanent
-    P ip neigh replace 192.0.2.9 lladdr "$mac1" dev r1 nud permanent
-    P ip neigh replace 203.0.113.5 lladdr "$mac1" dev r1 nud permanent
-    # Checksum offload off on every sender: on veth a partial checksum is
-    # not verified by the receiver, so delivery would prove nothing.
-    for d in eth0 eth1; do E ethtool -K "$d" tx off > /dev/null || die "ethtool -K $d tx off failed"; done
-    for d in r0 r1; do P ethtool -K "$d" tx off > /dev/null || die "ethtool -K $d tx off failed"; done
-    # /sys of this mount namespace shows the engine namespace's devices;
-    # /sys/fs/bpf on it is left unmounted for the engine's own mount step.
-    E mount -t sysfs sysfs /sys || die "cannot mount sysfs for the engine namespace"
-    [ "$(ls /sys/class/net | tr '\n' ' ')" = "eth0 eth1 lo " ] ||
-        die "/sys/class/net shows $(ls /sys/class/net | tr '\n' ' '), not the engine namespace"
+    mac0=$(mac_of "$eng" eth0)
+    mac1=$(mac_of "$eng" eth1)
+    ip -n "$remote" route add 198.51.100.0/24 dev r0
+    ip -n "$remote" route add 192.0.2.0/24 dev r1
+    ip -n "$remote" route add 203.0.113.0/24 dev r1
+    ip -n "$remote" neigh replace 198.51.100.7 lladdr "$mac0" dev r0 nud permanent
+    ip -n "$remote" neigh replace 198.51.100.8 lladdr "$mac0" dev r0 nud permanent
+    ip -n "$remote" neigh replace 192.0.2.9 lladdr "$mac1" dev r1 nud permanent
+    ip -n "$remote" neigh replace 203.0.113.5 lladdr "$mac1" dev r1 nud permanent
+    offload_off "$eng" eth0 eth1
+    offload_off "$remote" r0 r1
+    sysfs_of "$eng"
 }
 
 tools_path=$base_path
-tc_log=$T/tc.log
+tc_log=$work/tc.log
 if [ "$mode" = host ]; then
-    mkdir -p "$T/bin"
-    cat > "$T/bin/tc" <<EOF
+    mkdir -p "$work/bin"
+    cat > "$work/bin/tc" <<EOF
 #!/bin/sh
 # Recording stand-in for tc: one line per call, always successful.
 printf '%s\n' "tc \$*" >> "$tc_log"
 exit 0
 EOF
-    chmod 755 "$T/bin/tc"
-    tools_path=$T/bin:$base_path
+    chmod 755 "$work/bin/tc"
+    tools_path=$work/bin:$base_path
 fi
 
-token="e2e-token-$$-$RANDOM"
-mkdir -p "$runtime"
-printf '%s\n' "$token" > "$runtime/.engine.key"
+engine_prepare "$prefix"
 rm -f "$state_file"
 
-# run_engine NAME: runs the engine with $T/NAME.json on stdin, inside the
+# run_engine NAME: runs the engine with $work/NAME.json on stdin, inside the
 # engine namespace; sets rc, report (stdout) and the stderr file.
 run_engine() {
     local name=$1
     [ -f "$tc_log" ] && : > "$tc_log"
-    E env -i PATH="$tools_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
-        "$engine" apply < "$T/$name.json" > "$T/$name.out" 2> "$T/$name.err"
+    engine_apply "$eng" "$tools_path" < "$work/$name.json" > "$work/$name.out" 2> "$work/$name.err"
     rc=$?
-    report=$(cat "$T/$name.out")
+    report=$(cat "$work/$name.out")
     echo "engine exit $rc, stdout: $report"
-    [ -s "$T/$name.err" ] && sed 's/^/engine stderr: /' "$T/$name.err"
+    [ -s "$work/$name.err" ] && sed 's/^/engine stderr: /' "$work/$name.err"
     return 0
 }
 
@@ -154,7 +102,7 @@ expect_rc0() { [ "$rc" = 0 ] && pass "$1: exit status 0" || fail "$1: exit statu
 expect_report() {
     local name=$1 want=$2
     # The report is the only line on standard output.
-    if [ "$report" = "$want" ] && [ "$(wc -l < "$T/$name.out")" = 1 ]; then
+    if [ "$report" = "$want" ] && [ "$(wc -l < "$work/$name.out")" = 1 ]; then
         pass "$name: report $want"
     else
         fail "$name: report is '$report', want '$want'"
@@ -190,7 +138,7 @@ pinned_prog_id() {
 
 # xdp_attachments: "dev:mode:id" per XDP attachment in the engine namespace.
 xdp_attachments() {
-    E bpftool -j net show 2>/dev/null | "$py" -c '
+    in_ns "$eng" bpftool -j net show 2>/dev/null | "$py" -c '
 import json, sys
 for block in json.load(sys.stdin):
     for x in block.get("xdp", []):
@@ -265,7 +213,7 @@ expect_filters() {
     local name=$1 dev=$2 want got
     shift 2
     want=$(printf '%s\n' "$@" | sed '/^$/d' | sort -n | tr '\n' ' ')
-    got=$(E tc filter show dev "$dev" egress | sed -n 's/.* pref \([0-9]*\) flower .*/\1/p' |
+    got=$(in_ns "$eng" tc filter show dev "$dev" egress | sed -n 's/.* pref \([0-9]*\) flower .*/\1/p' |
         sort -nu | tr '\n' ' ')
     if [ "$got" = "$want" ]; then
         pass "$name: egress filters on $dev: '${got% }'"
@@ -289,52 +237,8 @@ sweep_lines() {  # DEV:PREF...: the removal of each pair
 }
 
 # --------------------------------------------------------------- traffic
-# start_bg NAME E|P CMD...: a background helper (bg_start) in the engine's
-# or the remote namespace with output in $T/NAME.
-start_bg() {
-    local name=$1 ns=$NS_E
-    [ "$2" = P ] && ns=$NS_P
-    shift 2
-    # nsenter execs the command: the job's pid is the helper's own.
-    bg_start "$T/$name" nsenter --net="$ns" "$@" || fail "$name did not start: $(cat "$T/$name")"
-}
-stop_bg() { bg_stop "$settle"; }
 capture() {  # capture NS NAME DEV
-    start_bg "$2.cap" "$1" "$py" "$cap" "$3" 600
-}
-# expect_datagrams NAME COUNT SOURCE TEXT: COUNT datagrams, all from SOURCE.
-expect_datagrams() {
-    local n others
-    n=$(grep -c "^udprecv: from $3 " "$T/$1")
-    others=$(grep '^udprecv: from' "$T/$1" | grep -v "^udprecv: from $3 ")
-    if [ "$n" = "$2" ] && [ -z "$others" ]; then pass "$4"; else fail "$4: $(tr '\n' ' ' < "$T/$1")"; fi
-}
-
-# tcp_counter NS NAME: the Tcp counter NAME of namespace NS (E or P).
-tcp_counter() {
-    "$1" awk -v name="$2" '$1 == "Tcp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
-        $1 == "Tcp:" { print $col[name] }' /proc/net/snmp
-}
-
-# bulk_upload NAME PORT SOURCE: $bulk_bytes from the engine side to
-# 10.77.1.2:PORT, which must see them all from SOURCE and no segment with a
-# bad checksum; $T/NAME.mbit gets the goodput.
-bulk_bytes=$((16 << 20))
-bulk_upload() {
-    local name=$1 port=$2 source=$3 errors retrans
-    start_bg "$name" P "$py" "$peer" tcpsink 10.77.1.2 "$port" "$win"
-    errors=$(tcp_counter P InCsumErrors)
-    retrans=$(tcp_counter E RetransSegs)
-    E "$py" "$peer" tcpbulk 10.77.1.2 "$port" "$bulk_bytes" "$win" > "$T/$name-client" 2>&1
-    stop_bg
-    errors=$(($(tcp_counter P InCsumErrors) - errors))
-    retrans=$(($(tcp_counter E RetransSegs) - retrans))
-    echo "  $name: $(cat "$T/$name-client"); receiver checksum errors $errors, retransmitted segments $retrans"
-    sed -n 's/.* \([0-9.]*\) Mbit\/s$/\1/p' "$T/$name-client" > "$T/$name.mbit"
-    expect_line "$name" "^tcpsink: connection from $source:[0-9]+, received $bulk_bytes bytes" \
-        "$name: $bulk_bytes bytes to port $port delivered from $source"
-    [ "$errors" = 0 ] && pass "$name: no segment arrived with a bad checksum" ||
-        fail "$name: $errors segments arrived with bad checksums (TcpInCsumErrors)"
+    bg_start "$1" "$2.cap" "$py" "$csumcap" "$3" "$bg_limit"
 }
 
 # expect_gso NAME CAPTURE PORT SOURCE TEXT: every send accepted, all 500
@@ -349,7 +253,7 @@ expect_gso() {
     expect_line "$name" "^udpcount: 500 datagrams of 1400 bytes from $source$" \
         "$text: all 500 datagrams delivered from $source"
     expect_line "$name" "^udpcount: 500 datagrams$" "$text: nothing else delivered"
-    lines=$(grep -E "^cap: in  $source:[0-9]+ > [0-9.]+:$port udp" "$T/$cap.cap")
+    lines=$(grep -E "^cap: in  $source:[0-9]+ > [0-9.]+:$port udp" "$work/$cap.cap")
     bad=$(grep -vE " ip=ok (l4=ok|l4=partial seed=fresh completed=ok)" <<< "$lines")
     if [ "$(grep -c . <<< "$lines")" -ge 50 ] && [ -z "$bad" ]; then
         pass "$text: $(grep -c . <<< "$lines") packets from $source captured, IPv4 and UDP checksums valid"
@@ -359,10 +263,10 @@ expect_gso() {
 }
 
 expect_line() {  # expect_line FILE REGEX TEXT
-    if grep -qE "$2" "$T/$1"; then pass "$3"; else fail "$3: $(tr '\n' ' ' < "$T/$1")"; fi
+    if grep -qE "$2" "$work/$1"; then pass "$3"; else fail "$3: $(tr '\n' ' ' < "$work/$1")"; fi
 }
 expect_no_line() {
-    if grep -qE "$2" "$T/$1"; then fail "$3: $(tr '\n' ' ' < "$T/$1")"; else pass "$3"; fi
+    if grep -qE "$2" "$work/$1"; then fail "$3: $(tr '\n' ' ' < "$work/$1")"; else pass "$3"; fi
 }
 
 # ================================================================== runs
@@ -379,7 +283,7 @@ rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE [ENABLED]
 payload() {  # payload NAME RULE...
     local name=$1 IFS=,
     shift
-    printf '{"version":1,"rules":[%s]}\n' "$*" > "$T/$name.json"
+    printf '{"version":1,"rules":[%s]}\n' "$*" > "$work/$name.json"
 }
 
 R1=$(rule 1 udp 5353 eth0 10.77.1.2 198.51.100.7 10.77.1.1)
@@ -403,8 +307,8 @@ prog1=$(pinned_prog_id)
 expect_map run1 "eth0 198.51.100.7 17 5353 10.77.1.1" "eth0 198.51.100.8 6 8080 10.77.1.1" \
     "eth1 192.0.2.9 17 7000 10.77.2.1" "eth0 203.0.113.5 0 0 10.77.3.3" "eth1 203.0.113.5 0 0 10.77.3.3"
 expect_xdp run1 "$prog1" eth0 eth1
-E ip -d link show eth0 | grep -q "prog/xdp id $prog1 " && E ip link show eth0 | grep -q ' xdp ' &&
-    pass "run1: ip -d link shows eth0 with program $prog1 in driver mode" || fail "run1: ip -d link: $(E ip -d link show eth0)"
+in_ns "$eng" ip -d link show eth0 | grep -q "prog/xdp id $prog1 " && in_ns "$eng" ip link show eth0 | grep -q ' xdp ' &&
+    pass "run1: ip -d link shows eth0 with program $prog1 in driver mode" || fail "run1: ip -d link: $(in_ns "$eng" ip -d link show eth0)"
 if [ "$mode" = host ]; then
     expect_tc_log run1 \
         "$(sweep_lines eth0:20002 eth0:20004 eth1:20006 eth0:20008 eth1:20008)" \
@@ -419,18 +323,18 @@ else
 fi
 
 step "run 1 traffic: replies from the remote side, rewritten by the XDP program"
-capture E ingress1 eth0
-start_bg udp1 E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
-start_bg udp3 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
-start_bg plain E "$py" "$peer" udprecv 10.77.1.1 6002 "$win"
-start_bg tcp2 E "$py" "$peer" tcpserve 10.77.1.1 6003 "$win"
-P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 3 > /dev/null
-P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 3 > /dev/null
-P "$py" "$peer" udpsend 10.77.1.2 5354 10.77.1.1 6002 2 > /dev/null      # matches no entry
-P "$py" "$peer" udpsend 10.77.1.2 5354 198.51.100.7 6000 2 > /dev/null   # wrong source port
-P "$py" "$peer" tcpclient 10.77.1.2 8080 198.51.100.8 6003 "$tcp_to" > "$T/tcp2-client" 2>&1
-stop_bg
-cat "$T/udp1" "$T/udp3" "$T/plain" "$T/tcp2" "$T/tcp2-client" | grep -v '^ready'
+capture "$eng" ingress1 eth0
+bg_start "$eng" udp1 "$py" "$traffic" udprecv 10.77.1.1 6000 "$bg_limit"
+bg_start "$eng" udp3 "$py" "$traffic" udprecv 10.77.2.1 6001 "$bg_limit"
+bg_start "$eng" plain "$py" "$traffic" udprecv 10.77.1.1 6002 "$bg_limit"
+bg_start "$eng" tcp2 "$py" "$traffic" tcpserve 10.77.1.1 6003 "$bg_limit"
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5353 198.51.100.7 6000 3 > /dev/null
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 3 > /dev/null
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5354 10.77.1.1 6002 2 > /dev/null      # matches no entry
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5354 198.51.100.7 6000 2 > /dev/null   # wrong source port
+in_ns "$remote" "$py" "$traffic" tcpclient 10.77.1.2 8080 198.51.100.8 6003 "$tcp_to" > "$work/tcp2-client" 2>&1
+bg_stop
+cat "$work/udp1" "$work/udp3" "$work/plain" "$work/tcp2" "$work/tcp2-client" | grep -v '^ready'
 expect_datagrams udp1 3 10.77.1.2:5353 "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
 expect_datagrams udp3 3 10.77.2.2:7000 "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
 expect_datagrams plain 2 10.77.1.2:5354 "traffic matching no entry is delivered unchanged"
@@ -449,16 +353,16 @@ if [ "$mode" = guest ]; then
         "tcp from the remote side: full exchange across both rewrites (client side)"
 
     step "run 1 traffic (guest): the engine side's own traffic, rewritten by the egress filters"
-    capture P egress0 r0
-    capture P egress1 r1
-    start_bg remote-udp P "$py" "$peer" udprecv 0.0.0.0 5353 "$win"
-    start_bg remote-all P "$py" "$peer" udprecv 10.77.3.3 9999 "$win"
-    start_bg remote-tcp P "$py" "$peer" tcpserve 10.77.1.2 8080 "$win"
-    E "$py" "$peer" udpsend 10.77.1.1 41000 10.77.1.2 5353 3 > /dev/null
-    E "$py" "$peer" udpsend 0.0.0.0 0 10.77.3.3 9999 2 > /dev/null
-    E "$py" "$peer" tcpclient 10.77.1.1 0 10.77.1.2 8080 "$tcp_to" > "$T/local-tcp" 2>&1
-    stop_bg
-    cat "$T/remote-udp" "$T/remote-all" "$T/remote-tcp" "$T/local-tcp" | grep -v '^ready'
+    capture "$remote" egress0 r0
+    capture "$remote" egress1 r1
+    bg_start "$remote" remote-udp "$py" "$traffic" udprecv 0.0.0.0 5353 "$bg_limit"
+    bg_start "$remote" remote-all "$py" "$traffic" udprecv 10.77.3.3 9999 "$bg_limit"
+    bg_start "$remote" remote-tcp "$py" "$traffic" tcpserve 10.77.1.2 8080 "$bg_limit"
+    in_ns "$eng" "$py" "$traffic" udpsend 10.77.1.1 41000 10.77.1.2 5353 3 > /dev/null
+    in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.3.3 9999 2 > /dev/null
+    in_ns "$eng" "$py" "$traffic" tcpclient 10.77.1.1 0 10.77.1.2 8080 "$tcp_to" > "$work/local-tcp" 2>&1
+    bg_stop
+    cat "$work/remote-udp" "$work/remote-all" "$work/remote-tcp" "$work/local-tcp" | grep -v '^ready'
     expect_datagrams remote-udp 3 198.51.100.7:41000 "udp to 10.77.1.2:5353 is delivered from 198.51.100.7 (egress rewrite)"
     expect_datagrams remote-all 2 "203.0.113.5:[0-9]*" "rule without protocol: udp to 10.77.3.3 is delivered from 203.0.113.5"
     expect_line egress0.cap "^cap: in  198.51.100.7:41000 > 10.77.1.2:5353 udp .*ip=ok l4=ok" \
@@ -482,26 +386,27 @@ if [ "$mode" = guest ]; then
     # same path, for the goodput to compare with.  Four alternating rounds,
     # compared in pairs: one upload lasts a tenth of a second here, so a busy
     # host can spoil a single round either way.
+    bulk_bytes=$((16 << 20))
     for round in 1 2 3 4; do
-        bulk_upload "bulk-plain$round" 8090 10.77.1.1
-        bulk_upload "bulk-rule$round" 8080 198.51.100.8
+        bulk_upload "bulk-plain$round" "$eng" "$remote" 10.77.1.2 8090 "$bulk_bytes" 10.77.1.1
+        bulk_upload "bulk-rule$round" "$eng" "$remote" 10.77.1.2 8080 "$bulk_bytes" 198.51.100.8
     done
-    expect_goodput "$T" bulk-rule bulk-plain 0.5 "bulk goodput"
+    expect_goodput bulk-rule bulk-plain 0.5 "bulk goodput"
 
     step "run 1 traffic (guest): UDP_SEGMENT through the udp rule and the rule without protocol"
     # A UDP_SEGMENT send needs the device's checksum offload; the remote
     # side then receives partial checksums, which the capture completes the
     # way a NIC would and checks.
-    E ethtool -K eth0 tx on > /dev/null && E ethtool -K eth1 tx on > /dev/null || die "ethtool -K tx on failed"
-    capture P gso0 r0
-    capture P gso1 r1
-    start_bg gso-udp P "$py" "$peer" udpcount 0.0.0.0 5353 "$win"
-    start_bg gso-all P "$py" "$peer" udpcount 10.77.3.3 9999 "$win"
-    E "$py" "$peer" udpgso 10.77.1.2 5353 50 1400 10 > "$T/gso-udp-client" 2>&1
-    E "$py" "$peer" udpgso 10.77.3.3 9999 50 1400 10 > "$T/gso-all-client" 2>&1
-    stop_bg
-    E ethtool -K eth0 tx off > /dev/null && E ethtool -K eth1 tx off > /dev/null || die "ethtool -K tx off failed"
-    cat "$T/gso-udp-client" "$T/gso-udp" "$T/gso-all-client" "$T/gso-all" | grep -v '^ready'
+    in_ns "$eng" ethtool -K eth0 tx on > /dev/null && in_ns "$eng" ethtool -K eth1 tx on > /dev/null || die "ethtool -K tx on failed"
+    capture "$remote" gso0 r0
+    capture "$remote" gso1 r1
+    bg_start "$remote" gso-udp "$py" "$traffic" udpcount 0.0.0.0 5353 "$bg_limit"
+    bg_start "$remote" gso-all "$py" "$traffic" udpcount 10.77.3.3 9999 "$bg_limit"
+    in_ns "$eng" "$py" "$traffic" udpgso 10.77.1.2 5353 50 1400 10 > "$work/gso-udp-client" 2>&1
+    in_ns "$eng" "$py" "$traffic" udpgso 10.77.3.3 9999 50 1400 10 > "$work/gso-all-client" 2>&1
+    bg_stop
+    offload_off "$eng" eth0 eth1
+    cat "$work/gso-udp-client" "$work/gso-udp" "$work/gso-all-client" "$work/gso-all" | grep -v '^ready'
     expect_gso gso-udp gso0 5353 198.51.100.7 "udp rule"
     expect_gso gso-all gso1 9999 203.0.113.5 "rule without protocol"
 fi
@@ -527,11 +432,11 @@ else
     expect_filters run2 eth0
     expect_filters run2 eth1 20006 20008
 fi
-start_bg udp1b E "$py" "$peer" udprecv 10.77.1.1 6000 "$win"
-start_bg udp3b E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
-P "$py" "$peer" udpsend 10.77.1.2 5353 198.51.100.7 6000 2 > /dev/null
-P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-stop_bg
+bg_start "$eng" udp1b "$py" "$traffic" udprecv 10.77.1.1 6000 "$bg_limit"
+bg_start "$eng" udp3b "$py" "$traffic" udprecv 10.77.2.1 6001 "$bg_limit"
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5353 198.51.100.7 6000 2 > /dev/null
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
+bg_stop
 expect_datagrams udp1b 0 none "run2: replies on eth0 are no longer rewritten"
 expect_datagrams udp3b 2 10.77.2.2:7000 "run2: replies on eth1 are still rewritten"
 
@@ -570,9 +475,9 @@ prog4=$(pinned_prog_id)
 expect_xdp run4 "$prog4" eth1
 expect_map run4 "eth1 192.0.2.9 17 7000 10.77.2.1"
 [ "$mode" = guest ] && expect_filters run4 eth1 20012
-start_bg udp6 E "$py" "$peer" udprecv 10.77.2.1 6001 "$win"
-P "$py" "$peer" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-stop_bg
+bg_start "$eng" udp6 "$py" "$traffic" udprecv 10.77.2.1 6001 "$bg_limit"
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
+bg_stop
 expect_datagrams udp6 2 10.77.2.2:7000 "run4: the other rule's replies are rewritten"
 
 step "run 5: a device without native XDP (lo)"
@@ -598,9 +503,4 @@ expect_report run6 '[]'
 expect_xdp run6 none
 
 echo
-if [ "$failures" -gt 0 ]; then
-    echo "e2e ($mode): $failures failure(s)"
-    exit 1
-fi
-echo "e2e ($mode): all checks passed"
-exit 0
+finish "e2e ($mode)"

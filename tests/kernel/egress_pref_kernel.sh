@@ -1,48 +1,41 @@
 #!/bin/bash
 # Two rules that share an egress preference, on a kernel with cls_flower,
-# act_pedit and act_csum (run it in a guest kernel: guest_test.sh):
+# act_pedit and act_csum (run it in a guest kernel: guest/guest_test.sh):
 #
 #   egress_pref_kernel.sh guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
-# e2e_ctest.sh makes it.  Rules 1 and 22769 both get preference 20002 (tc
-# takes preferences up to 65535 only, so large ids share one with a small
-# id).  The installed engine runs twice in namespace A, joined to namespace
-# B by a veth pair, the way its parent service starts it:
+# install_and_run.sh makes it.  Rules 1 and 22769 both get preference 20002
+# (tc takes preferences up to 65535 only, so large ids share one with a
+# small id).  The installed engine runs twice in the namespace
+# egress-pref-engine-<pid>, joined to egress-pref-remote-<pid> by a veth
+# pair, the way its parent service starts it, from a private mount
+# namespace in which /sys shows the engine namespace's devices:
 #   run 1  rules 1 and 22769 on eth0: two filters at 20002, both rewrite;
 #   run 2  rule 22769 alone: the removal of rule 1's preference takes both
 #          filters, the install pass puts 22769's back, and it still
 #          rewrites while rule 1's traffic leaves unchanged.
-# A's checksum offload is off, so B's kernel verifies every checksum before
-# its sockets receive the datagrams.
+# The engine side's checksum offload is off, so the remote kernel verifies
+# every checksum before its sockets receive the datagrams.
 set -u
-echo "kernel-test: started in guest"
 
 prefix=${2:?usage: egress_pref_kernel.sh guest PREFIX}
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/background.sh"
-traffic=$here/traffic.py
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-engine=$prefix/bin/tessaro-bpf
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+engine_test_begin egress-pref "$@"
 state_file=$prefix/runtime/source_ip_engine_state.json
 
-. "$here/veth_pair.sh" egress-pref
-
-# A eth0 10.77.40.1/24; B eth0 10.77.40.2/24 and 10.77.41.3/32.
+# engine eth0 10.77.40.1/24; remote eth0 10.77.40.2/24 and 10.77.41.3/32.
 #   rule 1      udp 9000 to 10.77.40.2, source 198.51.100.41
 #   rule 22769  udp 9000 to 10.77.41.3, source 198.51.100.42
-veth_pair_up
-ip -n "$A" addr add 10.77.40.1/24 dev eth0
-ip -n "$B" addr add 10.77.40.2/24 dev eth0
-ip -n "$B" addr add 10.77.41.3/32 dev eth0
-ip -n "$A" route add 10.77.41.3/32 dev eth0
-ip -n "$B" route add 198.51.100.0/24 dev eth0
-inA ethtool -K eth0 tx off > /dev/null || die "ethtool -K eth0 tx off failed"
+netns_add "$eng" "$remote"
+veth "$eng" eth0 10.77.40.1/24 "$remote" eth0 10.77.40.2/24
+ip -n "$remote" addr add 10.77.41.3/32 dev eth0
+ip -n "$eng" route add 10.77.41.3/32 dev eth0
+ip -n "$remote" route add 198.51.100.0/24 dev eth0
+offload_off "$eng" eth0
+sysfs_of "$eng"
 
-token="pref-token-$$"
-mkdir -p "$prefix/runtime"
-printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+engine_prepare "$prefix"
 rm -f "$state_file"
 
 rule() {  # rule ID DESTINATION SOURCE
@@ -52,13 +45,12 @@ rule() {  # rule ID DESTINATION SOURCE
 R1=$(rule 1 10.77.40.2 198.51.100.41)
 R22769=$(rule 22769 10.77.41.3 198.51.100.42)
 
-# run_engine NAME RULES WANT_REPORT: one engine run in A (`ip netns exec`
-# gives it A's /sys; it mounts its own BPF filesystem there).
+# run_engine NAME RULES WANT_REPORT: one engine run in the engine namespace
+# (it mounts its own BPF filesystem on that namespace's /sys).
 run_engine() {
     local name=$1 rules=$2 want=$3 report
     printf '{"version":1,"rules":[%s]}\n' "$rules" > "$work/$name.json"
-    report=$(inA env -i PATH="$PATH" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
-        "$engine" apply < "$work/$name.json" 2> "$work/$name.err")
+    report=$(engine_apply "$eng" "$base_path" < "$work/$name.json" 2> "$work/$name.err")
     local rc=$?
     [ -s "$work/$name.err" ] && sed "s/^/$name stderr: /" "$work/$name.err"
     if [ "$rc" = 0 ] && [ "$report" = "$want" ]; then
@@ -68,12 +60,12 @@ run_engine() {
     fi
 }
 
-# expect_filters NAME DESTINATION...: the egress flower filters on A's eth0
+# expect_filters NAME DESTINATION...: the egress flower filters on eth0
 # are all at preference 20002 and match exactly these destinations.
 expect_filters() {
     local name=$1 shown got want
     shift
-    shown=$(inA tc filter show dev eth0 egress)
+    shown=$(in_ns "$eng" tc filter show dev eth0 egress)
     got=$(sed -n 's/^ *dst_ip \([0-9.]*\).*/\1/p' <<< "$shown" | sort | tr '\n' ' ')
     want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
     local prefs
@@ -85,22 +77,14 @@ expect_filters() {
     fi
 }
 
-# expect_sources NAME DESTINATION SOURCE: datagrams from A to DESTINATION
-# reach B's socket from SOURCE, all of them.
+# expect_sources NAME DESTINATION SOURCE: datagrams from the engine side to
+# DESTINATION reach the remote socket from SOURCE, all of them.
 expect_sources() {
-    local name=$1 dst=$2 want=$3 n others
-    # ip netns exec execs the listener: the job's pid is the listener's own.
-    bg_start "$work/$name" ip netns exec "$B" "$py" "$traffic" udprecv "$dst" 9000 300 ||
-        die "$name: listener did not start: $(cat "$work/$name")"
-    inA "$py" "$traffic" udpsend 0.0.0.0 0 "$dst" 9000 3 > /dev/null
-    bg_stop 2
-    n=$(grep -c "^udprecv: from $want:" "$work/$name")
-    others=$(grep '^udprecv: from' "$work/$name" | grep -v "^udprecv: from $want:")
-    if [ "$n" = 3 ] && [ -z "$others" ]; then
-        pass "$name: 3 datagrams to $dst delivered from $want"
-    else
-        fail "$name: to $dst, want 3 from $want: $(tr '\n' ' ' < "$work/$name")"
-    fi
+    local name=$1 dst=$2 want=$3
+    bg_start "$remote" "$name" "$py" "$traffic" udprecv "$dst" 9000 "$bg_limit"
+    in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 "$dst" 9000 3 > /dev/null
+    bg_stop
+    expect_datagrams "$name" 3 "$want:[0-9]*" "$name: 3 datagrams to $dst delivered from $want"
 }
 
 echo "kernel $(uname -r)"
@@ -115,9 +99,4 @@ expect_filters run2 10.77.41.3
 expect_sources run2-rule1-gone 10.77.40.2 10.77.40.1
 expect_sources run2-rule22769 10.77.41.3 198.51.100.42
 
-if [ "$failures" -gt 0 ]; then
-    echo "egress preference test: $failures failure(s)"
-    exit 1
-fi
-echo "egress preference test: all checks passed"
-exit 0
+finish "egress preference test"

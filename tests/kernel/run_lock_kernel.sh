@@ -5,10 +5,11 @@
 #   run_lock_kernel.sh host|guest PREFIX
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bpf/, runtime/), as
-# e2e_ctest.sh makes it.  Namespace A (eth0 and eth1) is joined to namespace
-# B by two veth pairs; the script runs in a private mount namespace in which
-# /sys shows A's devices, so every run shares one BPF filesystem, as on a
-# real host.
+# install_and_run.sh makes it.  The namespace run-lock-engine-<pid> (eth0
+# and eth1) is joined to run-lock-remote-<pid> by two veth pairs; the script
+# runs in a private mount namespace in which /sys shows the engine
+# namespace's devices, so every run shares one BPF filesystem, as on a real
+# host.
 #
 #   run 1  rules 1, 2 and 3 on every interface, over no previous state;
 #   run 2  rules 2 (another destination), 4 and 5 on every interface,
@@ -31,29 +32,15 @@ mode=${1:?usage: run_lock_kernel.sh host|guest PREFIX}
 prefix=${2:?usage: run_lock_kernel.sh host|guest PREFIX}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
-if [ "${TESSARO_RUN_LOCK_INNER:-}" != 1 ]; then
-    [ "$mode" = guest ] && echo "kernel-test: started in guest"
-    exec env TESSARO_RUN_LOCK_INNER=1 unshare --mount --propagation private "$0" "$@"
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/background.sh"
-engine=$prefix/bin/tessaro-bpf
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+engine_test_begin run-lock "$@"
 state_file=$prefix/runtime/source_ip_engine_state.json
-base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+netns_add "$eng" "$remote"
+veth "$eng" eth0 "" "$remote" eth0 ""
+veth "$eng" eth1 "" "$remote" eth1 ""
+sysfs_of "$eng"
 
-. "$here/veth_pair.sh" t21l
-E() { nsenter --net="/run/netns/$A" "$@"; }
-
-veth_pair_up
-ip -n "$A" link add eth1 type veth peer name eth1 netns "$B" || die "cannot create veth eth1"
-ip -n "$A" link set eth1 up
-ip -n "$B" link set eth1 up
-E mount -t sysfs sysfs /sys || die "cannot mount sysfs for namespace A"
-
-token="lock-token-$$"
-mkdir -p "$prefix/runtime"
-printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+engine_prepare "$prefix"
 rm -f "$state_file"
 
 # The tools each run finds first on its PATH: they log the call as "RUN
@@ -120,11 +107,9 @@ active() {  # active ID...: the report of a run whose rules are all active
     echo "$text]"
 }
 
-# start RUN: the engine in A as its parent service starts it, in the
-# background (nsenter and env exec it, so $! is the engine's own pid).
+# start RUN: the engine in the background, its pid in $engine_pid.
 start() {
-    nsenter --net="/run/netns/$A" env -i PATH="$work/bin$1:$base_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
-        "$engine" apply < "$work/run$1.json" > "$work/run$1.out" 2> "$work/run$1.err" &
+    engine_apply -b "$eng" "$work/bin$1:$base_path" < "$work/run$1.json" > "$work/run$1.out" 2> "$work/run$1.err"
 }
 
 # check_run RUN STATUS WANT_REPORT
@@ -142,7 +127,7 @@ check_run() {
 # deletions in the call log leave them.
 filter_prefs() {
     if [ "$mode" = guest ]; then
-        E tc filter show dev "$1" egress | sed -n 's/^filter protocol ip pref \([0-9]*\) flower.*/\1/p'
+        in_ns "$eng" tc filter show dev "$1" egress | sed -n 's/^filter protocol ip pref \([0-9]*\) flower.*/\1/p'
     else
         awk -v dev="$1" '$2 == "tc" && $3 == "filter" && ($4 == "add" || $4 == "del") {
                              d = ""; p = ""
@@ -153,16 +138,16 @@ filter_prefs() {
     fi | sort -un | tr '\n' ' '
 }
 
-# expect_host NAME PREFS XDP: every interface of A holds exactly the
-# egress filters at PREFS and, with XDP=yes, an XDP program; with XDP=no,
-# no XDP program at all.
+# expect_host NAME PREFS XDP: every interface of the engine namespace holds
+# exactly the egress filters at PREFS and, with XDP=yes, an XDP program;
+# with XDP=no, no XDP program at all.
 expect_host() {
     local name=$1 want=$2 xdp=$3 dev got shown
     for dev in eth0 eth1; do
         got=$(filter_prefs "$dev")
         [ "$got" = "$want" ] && pass "$name: $dev filters at '${want% }'" ||
             fail "$name: $dev filters at '$got', want '$want'"
-        shown=$(ip -n "$A" -d link show dev "$dev")
+        shown=$(ip -n "$eng" -d link show dev "$dev")
         if [ "$xdp" = yes ]; then
             grep -q 'prog/xdp ' <<< "$shown" && pass "$name: $dev runs an XDP program" ||
                 fail "$name: $dev runs no XDP program: $shown"
@@ -177,7 +162,7 @@ echo "kernel $(uname -r) ($mode)"
 
 # Run 1 in the background; run 2 once run 1's first tool call asks for it.
 start 1
-run1=$!
+run1=$engine_pid
 for i in $(seq 1200); do
     [ -e "$work/run2_go" ] && break
     kill -0 "$run1" 2> /dev/null || break
@@ -185,7 +170,7 @@ for i in $(seq 1200); do
 done
 [ -e "$work/run2_go" ] || die "run 1 ended without a tool call"
 start 2
-run2=$!
+run2=$engine_pid
 echo "$run2" > "$work/run2_pid"
 wait "$run1"
 status1=$?
@@ -224,16 +209,11 @@ want_state+=$(printf '\n  ]\n}')
 expect_host "after runs 1 and 2" "20004 20008 20010 " yes
 
 start 3
-wait $!
+wait "$engine_pid"
 check_run 3 $? "[]"
 expect_host "after the empty run" "" no
 [ "$(cat "$state_file")" = "$(printf '{\n  "applied": []\n}')" ] && pass "the state is empty" ||
     fail "the state after the empty run: $(cat "$state_file")"
 
 echo
-if [ "$failures" -gt 0 ]; then
-    echo "run lock ($mode): $failures failure(s)"
-    exit 1
-fi
-echo "run lock ($mode): all checks passed"
-exit 0
+finish "run lock ($mode)"

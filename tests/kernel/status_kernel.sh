@@ -5,17 +5,18 @@
 #   status_kernel.sh host|guest PREFIX [CAPTURE_DIR]
 #
 # PREFIX is an install tree (bin/tessaro-bpf, bin/tessaro-status, bpf/,
-# runtime/), as e2e_ctest.sh makes it.  Namespace A (the engine's side,
-# eth0 and eth1) is joined to namespace B by two veth pairs.  The script runs
-# in a private mount namespace in which /sys shows A's devices, so the BPF
+# runtime/), as install_and_run.sh makes it.  The namespace
+# status-engine-<pid> (the engine's side, eth0 and eth1) is joined to
+# status-remote-<pid> by two veth pairs.  The script runs in a private mount
+# namespace in which /sys shows the engine namespace's devices, so the BPF
 # filesystem the engine mounts and pins into stays for the status runs.
 #
 #   host  `tc` is a stand-in for the engine (this kernel has no flower,
 #         pedit or csum), so no filter exists and tessaro-status, which reads
 #         the real tc, finds every egress filter missing; the XDP program,
 #         the map, its counters and bpftool are real.
-#   guest nothing is stood in (run it in a guest kernel: guest_test.sh): the
-#         host matches the state after the apply.
+#   guest nothing is stood in (run it in a guest kernel:
+#         guest/guest_test.sh): the host matches the state after the apply.
 #
 # Then the host drifts: a filter deleted, a foreign one added at an engine
 # preference and one put back as an older engine added it, without the
@@ -24,7 +25,7 @@
 #
 # At each step tessaro-status also writes its metrics file, and Debian's
 # node exporter, unpacked by scripts/deps.sh (never installed: the package
-# would start a service on this machine) and run in namespace A on
+# would start a service on this machine) and run in the engine namespace on
 # 127.0.0.1 only, serves it through its textfile collector: its /metrics
 # page must show the reading, the counters the traffic moved, the failed
 # reading of a user without rights, and the drift.
@@ -37,47 +38,29 @@ prefix=${2:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
 capture=${3:-}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
-if [ "${TESSARO_STATUS_INNER:-}" != 1 ]; then
-    [ "$mode" = guest ] && echo "kernel-test: started in guest"
-    exec env TESSARO_STATUS_INNER=1 unshare --mount --propagation private "$0" "$@"
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/background.sh"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-engine=$prefix/bin/tessaro-bpf
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+engine_test_begin status "$@"
 status=$prefix/bin/tessaro-status
 state_file=$prefix/runtime/source_ip_engine_state.json
 pin=/sys/fs/bpf/tessaro
-base_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-. "$here/veth_pair.sh" t14s
-E() { nsenter --net="/run/netns/$A" "$@"; }
-mac() { ip -n "$A" -br link show "$1" | awk '{print $3}'; }
-
-# A eth0 10.77.50.1/24 -- B eth0 10.77.50.2/24
-# A eth1 10.77.51.1/24 -- B eth1 10.77.51.2/24, B lo 10.77.52.3/32
-# B sends replies to the rules' source addresses at A's MAC addresses, as
-# a router in front of the host would.
+# engine eth0 10.77.50.1/24 -- remote eth0 10.77.50.2/24
+# engine eth1 10.77.51.1/24 -- remote eth1 10.77.51.2/24, remote lo 10.77.52.3/32
+# The remote side sends replies to the rules' source addresses at the
+# engine side's MAC addresses, as a router in front of the host would.
 eth1_pair() {
-    ip -n "$A" link add eth1 type veth peer name eth1 netns "$B" || die "cannot create veth eth1"
-    ip -n "$A" link set eth1 up
-    ip -n "$B" link set eth1 up
-    ip -n "$A" addr add 10.77.51.1/24 dev eth1
-    ip -n "$B" addr add 10.77.51.2/24 dev eth1 2>/dev/null
-    ip -n "$B" neigh replace 203.0.113.5 lladdr "$(mac eth1)" dev eth1 nud permanent
+    veth "$eng" eth1 10.77.51.1/24 "$remote" eth1 10.77.51.2/24
+    ip -n "$remote" neigh replace 203.0.113.5 lladdr "$(mac_of "$eng" eth1)" dev eth1 nud permanent
 }
-veth_pair_up
-ip -n "$A" addr add 10.77.50.1/24 dev eth0
-ip -n "$B" addr add 10.77.50.2/24 dev eth0
-ip -n "$B" addr add 10.77.52.3/32 dev lo
-ip -n "$B" route add 198.51.100.0/24 dev eth0
-ip -n "$B" neigh replace 198.51.100.7 lladdr "$(mac eth0)" dev eth0 nud permanent
+netns_add "$eng" "$remote"
+veth "$eng" eth0 10.77.50.1/24 "$remote" eth0 10.77.50.2/24
+ip -n "$remote" addr add 10.77.52.3/32 dev lo
+ip -n "$remote" route add 198.51.100.0/24 dev eth0
+ip -n "$remote" neigh replace 198.51.100.7 lladdr "$(mac_of "$eng" eth0)" dev eth0 nud permanent
 eth1_pair
-ip -n "$B" route add 203.0.113.0/24 dev eth1
-ip -n "$A" route add 10.77.52.3/32 via 10.77.51.2 dev eth1
-E mount -t sysfs sysfs /sys || die "cannot mount sysfs for namespace A"
+ip -n "$remote" route add 203.0.113.0/24 dev eth1
+ip -n "$eng" route add 10.77.52.3/32 via 10.77.51.2 dev eth1
+sysfs_of "$eng"
 
 tools_path=$base_path
 if [ "$mode" = host ]; then
@@ -87,9 +70,7 @@ if [ "$mode" = host ]; then
     tools_path=$work/bin:$base_path
 fi
 
-token="status-token-$$"
-mkdir -p "$prefix/runtime"
-printf '%s\n' "$token" > "$prefix/runtime/.engine.key"
+engine_prepare "$prefix"
 rm -f "$state_file"
 
 rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE
@@ -102,8 +83,7 @@ printf '{"version":1,"rules":[%s,%s,%s]}\n' \
     "$(rule 3 "" 0 "" 10.77.52.3 203.0.113.5 "")" > "$work/payload.json"
 want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true}]'
 
-report=$(E env -i PATH="$tools_path" TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN="$token" \
-    "$engine" apply < "$work/payload.json" 2> "$work/apply.err")
+report=$(engine_apply "$eng" "$tools_path" < "$work/payload.json" 2> "$work/apply.err")
 rc=$?
 [ -s "$work/apply.err" ] && sed 's/^/engine stderr: /' "$work/apply.err"
 [ "$rc" = 0 ] && [ "$report" = "$want_report" ] && pass "apply: $report" ||
@@ -111,17 +91,17 @@ rc=$?
 
 # A filter of someone else's below the engine's preferences: never the
 # engine's business, in any output.
-[ "$mode" = guest ] && { E tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
+[ "$mode" = guest ] && { in_ns "$eng" tc filter add dev eth0 egress protocol ip pref 100 flower dst_ip 10.77.50.9 action pass ||
     die "cannot add the foreign filter"; }
 
-# Traffic through both rewrites: replies from B to the rules' sources
-# (the XDP program's hits), and in the guest A's own datagrams (the
-# filters' counters).
-ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
-ip netns exec "$B" "$py" "$here/traffic.py" udpsend 10.77.51.2 7000 203.0.113.5 6001 2 > /dev/null
+# Traffic through both rewrites: replies from the remote side to the rules'
+# sources (the XDP program's hits), and in the guest the engine side's own
+# datagrams (the filters' counters).
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.51.2 7000 203.0.113.5 6001 2 > /dev/null
 if [ "$mode" = guest ]; then
-    E "$py" "$here/traffic.py" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
-    E "$py" "$here/traffic.py" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
+    in_ns "$eng" "$py" "$traffic" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
+    in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
 fi
 
 # keep STEP: what the tools and tessaro-status show now, in CAPTURE_DIR.
@@ -131,22 +111,23 @@ keep() {
     mkdir -p "$dir"
     cp "$state_file" "$dir/state.json"
     for d in $(ls /sys/class/net); do echo "$d $(cat "/sys/class/net/$d/ifindex")"; done > "$dir/ifindex"
-    E tc -j qdisc show > "$dir/tc-qdisc.json"
-    for d in eth0 eth1; do E tc -s -j filter show dev "$d" egress > "$dir/tc-filter-$d.json"; done
+    in_ns "$eng" tc -j qdisc show > "$dir/tc-qdisc.json"
+    for d in eth0 eth1; do in_ns "$eng" tc -s -j filter show dev "$d" egress > "$dir/tc-filter-$d.json"; done
     bpftool -j prog show pinned "$pin/xdp_ingress_prog" > "$dir/bpftool-prog.json"
-    E bpftool -j net show > "$dir/bpftool-net.json"
+    in_ns "$eng" bpftool -j net show > "$dir/bpftool-net.json"
     bpftool -j map dump pinned "$pin/maps/ingress_rules" > "$dir/bpftool-rules.json"
     [ -e "$pin/maps/ingress_hits" ] && bpftool -j map dump pinned "$pin/maps/ingress_hits" > "$dir/bpftool-hits.json"
     cp "$work/$1.table" "$work/$1.json" "$dir/"
 }
 
-# run_status STEP WANT_EXIT: tessaro-status as an operator runs it in A, as
+# run_status STEP WANT_EXIT: tessaro-status as an operator runs it in the
+# engine namespace, as
 # a table and as JSON.
 run_status() {
     local step=$1 want=$2 rc_table rc_json
-    E env -i PATH="$base_path" "$status" > "$work/$step.table" 2> "$work/$step.err"
+    in_ns "$eng" env -i PATH="$base_path" "$status" > "$work/$step.table" 2> "$work/$step.err"
     rc_table=$?
-    E env -i PATH="$base_path" "$status" --json > "$work/$step.json" 2>> "$work/$step.err"
+    in_ns "$eng" env -i PATH="$base_path" "$status" --json > "$work/$step.json" 2>> "$work/$step.err"
     rc_json=$?
     echo "--- tessaro-status ($step, exit $rc_table)"
     cat "$work/$step.table" "$work/$step.err"
@@ -176,7 +157,7 @@ mkdir -p "$textfile_dir" && chmod 755 "$work" "$textfile_dir"
 write_metrics() {
     local step=$1 want=$2 program=$3 rc
     shift 3
-    (umask 077 && E "$@" env -i PATH="$base_path" "$program" --metrics-file "$metrics_file") \
+    (umask 077 && in_ns "$eng" "$@" env -i PATH="$base_path" "$program" --metrics-file "$metrics_file") \
         > "$work/$step.metrics.out" 2> "$work/$step.metrics.err"
     rc=$?
     cat "$work/$step.metrics.err"
@@ -193,10 +174,8 @@ node_exporter_up() {
         fail "no node exporter at $node_exporter: sudo scripts/deps.sh unpacks Debian's prometheus-node-exporter there"
         return 1
     fi
-    # nsenter itself becomes the exporter: its pid is the one to end.
-    nsenter --net="/run/netns/$A" "$node_exporter" --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
-        --collector.textfile --collector.textfile.directory="$textfile_dir" > "$work/node-exporter.log" 2>&1 &
-    pids+=($!)
+    bg_run "$eng" node-exporter.log "$node_exporter" --web.listen-address=127.0.0.1:9100 --collector.disable-defaults \
+        --collector.textfile --collector.textfile.directory="$textfile_dir"
 }
 
 # scrape STEP: node exporter's /metrics page into STEP.page (waiting for
@@ -206,7 +185,7 @@ scrape() {
     : > "$work/$1.page"
     [ -x "$node_exporter" ] || return 1
     for i in $(seq 120); do
-        E "$py" -c 'import sys, urllib.request
+        in_ns "$eng" "$py" -c 'import sys, urllib.request
 sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=30).read().decode())' \
             > "$work/$1.page" 2> /dev/null && return 0
         sleep 0.5
@@ -254,13 +233,13 @@ if [ "$mode" = guest ]; then
     expect_json applied "the host matches" 's["matches"] and s["drift"] == []'
     expect_json applied "each pair's filter names its map entry" \
         'all(len(p["ingress"]) == 1 and p["ingress"][0]["present"] for p in s["pairs"]) and all(e["implied"] for e in s["entries"])'
-    expect_json applied "rule 1's filter counted A's 4 datagrams" \
+    expect_json applied "rule 1's filter counted the engine side's 4 datagrams" \
         's["pairs"][0]["egress"]["packets"] == 4 and s["pairs"][0]["egress"]["filters"] == 1'
     expect_json applied "rule 1's entry: 198.51.100.7 udp 5353 -> 10.77.50.1" \
         's["pairs"][0]["ingress"][0] | {"hits": None} == {"source": "198.51.100.7", "protocol": 17, "port": 5353, "present": True, "rewrite": "10.77.50.1", "hits": None}'
     if [ "$hits_map" = 1 ]; then
-        expect_json applied "rule 1's entry counted B's 3 replies" 's["pairs"][0]["ingress"][0]["hits"]["packets"] == 3'
-        expect_json applied "rule 3's entry on eth1 counted B's 2 replies (and B's answers to A's datagrams)" 's["pairs"][3]["ingress"][0]["hits"]["packets"] >= 2'
+        expect_json applied "rule 1's entry counted the remote side's 3 replies" 's["pairs"][0]["ingress"][0]["hits"]["packets"] == 3'
+        expect_json applied "rule 3's entry on eth1 counted the remote side's 2 replies (and its answers to the engine side's datagrams)" 's["pairs"][3]["ingress"][0]["hits"]["packets"] >= 2'
     fi
 else
     expect_json applied "every filter missing, nothing else" \
@@ -282,7 +261,7 @@ expect_page applied "the drift points by kind as the JSON status counts them" \
 expect_page applied "every pair's XDP program and map entry present" \
     'all(v("tessaro_xdp_present", rule_id=r, interface=i) == 1 and v("tessaro_ingress_entry_present", rule_id=r, interface=i) == ('"$([ "$mode" = guest ] && echo 1 || echo 0)"') for r, i in '"$pair_keys"')'
 if [ "$mode" = guest ]; then
-    expect_page applied "every filter present; rule 1's filter counted A's 4 datagrams" \
+    expect_page applied "every filter present; rule 1's filter counted the engine side's 4 datagrams" \
         'all(v("tessaro_egress_filter_present", rule_id=r, interface=i) == 1 for r, i in '"$pair_keys"') and v("tessaro_egress_packets_total", rule_id="1", interface="eth0") == 4 and v("tessaro_egress_bytes_total", rule_id="1", interface="eth0") > 0'
     [ "$hits_map" = 1 ] && expect_page applied "the hit counters the replies moved: 3 on rule 1 (eth0), at least 2 on rule 3 (eth1)" \
         'v("tessaro_ingress_hits_packets_total", rule_id="1", interface="eth0") == 3 and v("tessaro_ingress_hits_bytes_total", rule_id="1", interface="eth0") > 0 and v("tessaro_ingress_hits_packets_total", rule_id="3", interface="eth1") >= 2'
@@ -297,7 +276,7 @@ fi
 # directory does not exist, which reads as an empty state.)
 mkdir -p "$work/unprivileged/bin" && chmod 755 "$work" "$work/unprivileged" "$work/unprivileged/bin"
 install -m 755 "$status" "$work/unprivileged/bin/tessaro-status"
-E setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$base_path" \
+in_ns "$eng" setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$base_path" \
     "$work/unprivileged/bin/tessaro-status" > "$work/unprivileged.out" 2> "$work/unprivileged.err"
 rc=$?
 echo "--- tessaro-status as nobody (exit $rc)"
@@ -322,25 +301,25 @@ expect_page unprivileged "up 0 and the time, nothing else of the engine's" \
 
 # ----------------------------------------------------------------- drift
 if [ "$mode" = guest ]; then
-    E tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
-    E tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
+    in_ns "$eng" tc filter del dev eth0 egress protocol ip pref 20004 flower || fail "cannot delete rule 2's filter"
+    in_ns "$eng" tc filter add dev eth0 egress protocol ip pref 20100 flower dst_ip 10.77.50.77 \
         action pedit ex munge ip src set 198.51.100.77 pipe csum ip || fail "cannot add a stray filter"
     # Rule 3's filter on eth0 as an engine without the checksum action added it.
-    E tc filter del dev eth0 egress protocol ip pref 20006 flower || fail "cannot delete rule 3's filter"
-    E tc filter add dev eth0 egress protocol ip pref 20006 flower dst_ip 10.77.52.3 \
+    in_ns "$eng" tc filter del dev eth0 egress protocol ip pref 20006 flower || fail "cannot delete rule 3's filter"
+    in_ns "$eng" tc filter add dev eth0 egress protocol ip pref 20006 flower dst_ip 10.77.52.3 \
         action pedit ex munge ip src set 203.0.113.5 pipe csum ip and tcp and udp ||
         fail "cannot add rule 3's filter without the checksum action"
 fi
-ifindex0=$(E cat /sys/class/net/eth0/ifindex)
+ifindex0=$(in_ns "$eng" cat /sys/class/net/eth0/ifindex)
 bpftool map delete pinned "$pin/maps/ingress_rules" key hex \
     $("$py" -c 'import socket, struct, sys; print(" ".join("%02x" % b for b in struct.pack("=I", int(sys.argv[1])) + socket.inet_aton("198.51.100.7") + struct.pack("=BBH", 17, 0, 5353)))' "$ifindex0") ||
     fail "cannot delete rule 1's map entry"
-old1=$(E cat /sys/class/net/eth1/ifindex)
-ip -n "$A" link del eth1 || fail "cannot delete eth1"
+old1=$(in_ns "$eng" cat /sys/class/net/eth1/ifindex)
+ip -n "$eng" link del eth1 || fail "cannot delete eth1"
 eth1_pair
 
 run_status drifted 1
-new1=$(E cat /sys/class/net/eth1/ifindex)
+new1=$(in_ns "$eng" cat /sys/class/net/eth1/ifindex)
 expected="[('entry_without_program', None, None), ('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('xdp_missing', 3, 'eth1')]"
 [ "$mode" = guest ] && expected="[('entry_missing', 1, 'eth0'), ('entry_without_program', None, None), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_unexplained', None, 'eth0'), ('filter_without_checksum_action', 3, 'eth0'), ('xdp_missing', 3, 'eth1')]"
 expect_json drifted "each drift named once" "$drift_kinds == $expected"
@@ -358,9 +337,4 @@ expect_page drifted "the new eth1 has neither filter nor XDP program; rule 1's e
     'v("tessaro_egress_filter_present", rule_id="3", interface="eth1") == 0 and v("tessaro_xdp_present", rule_id="3", interface="eth1") == 0 and v("tessaro_ingress_entry_present", rule_id="1", interface="eth0") == 0'
 
 echo
-if [ "$failures" -gt 0 ]; then
-    echo "status ($mode): $failures failure(s)"
-    exit 1
-fi
-echo "status ($mode): all checks passed"
-exit 0
+finish "status ($mode)"

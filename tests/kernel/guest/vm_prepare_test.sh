@@ -11,7 +11,7 @@
 #   vm_prepare_test.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../support/skip.sh"
+. "$here/../../support/skip.sh"
 [ "$(id -u)" = 0 ] || skip "the QEMU runner needs root"
 command -v unshare > /dev/null || skip "unshare is not installed"
 

@@ -15,7 +15,7 @@
 # TESSARO_REQUIRE_ALL=1 every skip is a failure.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../support/skip.sh"
+. "$here/../../support/skip.sh"
 started_marker='kernel-test: started in guest'
 # What the runners say when the guest ended before the test had a status.
 no_status='^run-in-(uml|vm): (guest kernel panicked|guest ended \(exit [0-9]+\) without a test status)$'

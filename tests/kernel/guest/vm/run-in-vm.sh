@@ -83,7 +83,7 @@ main() {
 set -euo pipefail
 
 prog=run-in-vm
-. "$(dirname "${BASH_SOURCE[0]}")/../guest_runner.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../runner_lib.sh"
 
 runner_defaults
 cpus=2
