@@ -74,8 +74,10 @@ indent() { sed 's/^/    /'; }
 
 SELF=$(readlink -f "$0")
 HELPERS=$(dirname "$SELF")/demo_helpers.py
-# The namespaces, the engine's launch and die, as the kernel tests have them.
+# The namespaces and the engine's launch, as the kernel tests have them.
 . "$(dirname "$SELF")/../tests/kernel/lib.sh"
+# A demo that cannot go on says so on standard error, not as a test verdict.
+die() { printf '%sdemo: %s%s\n' "$BOLD" "$*" "$RESET" >&2; exit 1; }
 
 # ---------------------------------------------------------------------------
 # Stage 1 (host): packages, build, install, then the sandbox.
