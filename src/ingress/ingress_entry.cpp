@@ -30,22 +30,14 @@ Result<std::uint8_t> parse_protocol(std::string_view protocol) {
 
 std::string protocol_name(std::uint8_t protocol) {
     switch (protocol) {
-        case 0:
-            return "all";
-        case 1:
-            return "icmp";
-        case 4:
-            return "ipip";
-        case kTcp:
-            return "tcp";
-        case kUdp:
-            return "udp";
-        case 47:
-            return "gre";
-        case 50:
-            return "esp";
-        default:
-            return std::to_string(protocol);
+        case 0: return "all";
+        case 1: return "icmp";
+        case 4: return "ipip";
+        case kTcp: return "tcp";
+        case kUdp: return "udp";
+        case 47: return "gre";
+        case 50: return "esp";
+        default: return std::to_string(protocol);
     }
 }
 

@@ -36,12 +36,9 @@ struct RuleScalars {
 
 bool read_rule_field(json::Reader& reader, RuleList& rules, RuleScalars& rule, std::size_t field) {
     switch (field) {
-        case 0:
-            return reader.read_i64(rule.id);
-        case 4:
-            return reader.read_u16(rule.match_port);
-        case 9:
-            return reader.read_bool(rule.enabled);
+        case 0: return reader.read_i64(rule.id);
+        case 4: return reader.read_u16(rule.match_port);
+        case 9: return reader.read_bool(rule.enabled);
         default: {
             std::string_view text;
             if (!reader.read_string_view(text)) return false;

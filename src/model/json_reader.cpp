@@ -96,12 +96,9 @@ const std::array<double, 309>& powers_of_ten() {
 
 std::string found_number(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::Unsigned:
-            return "integer `" + std::to_string(n.u) + "`";
-        case Number::Kind::Signed:
-            return "integer `" + std::to_string(n.i) + "`";
-        case Number::Kind::Float:
-            break;
+        case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::Float: break;
     }
     return "floating point `" + float_text(n.f) + "`";
 }
@@ -318,14 +315,9 @@ bool Reader::peek_invalid_type(std::string_view expecting) {
             found = "string " + quoted_found_string(text);
             break;
         }
-        case '[':
-            found = "sequence";
-            break;
-        case '{':
-            found = "map";
-            break;
-        default:
-            return fail_peek(kExpectedValue);
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default: return fail_peek(kExpectedValue);
     }
     return fail_here("invalid type: " + found + ", expected " + std::string(expecting));
 }
@@ -639,34 +631,16 @@ bool Reader::parse_str(std::string& buf, std::string_view& text) {
 bool Reader::parse_escape(std::string& buf) {
     if (p_ == end_) return fail_here(kEofString);
     switch (*p_++) {
-        case '"':
-            buf.push_back('"');
-            return true;
-        case '\\':
-            buf.push_back('\\');
-            return true;
-        case '/':
-            buf.push_back('/');
-            return true;
-        case 'b':
-            buf.push_back('\b');
-            return true;
-        case 'f':
-            buf.push_back('\f');
-            return true;
-        case 'n':
-            buf.push_back('\n');
-            return true;
-        case 'r':
-            buf.push_back('\r');
-            return true;
-        case 't':
-            buf.push_back('\t');
-            return true;
-        case 'u':
-            break;
-        default:
-            return fail_here(kInvalidEscape);
+        case '"': buf.push_back('"'); return true;
+        case '\\': buf.push_back('\\'); return true;
+        case '/': buf.push_back('/'); return true;
+        case 'b': buf.push_back('\b'); return true;
+        case 'f': buf.push_back('\f'); return true;
+        case 'n': buf.push_back('\n'); return true;
+        case 'r': buf.push_back('\r'); return true;
+        case 't': buf.push_back('\t'); return true;
+        case 'u': break;
+        default: return fail_here(kInvalidEscape);
     }
     std::uint16_t unit = 0;
     if (!decode_hex_escape(unit)) return false;
@@ -723,8 +697,7 @@ bool Reader::skip_value() {
         // A value.
         const int c = peek_ws();
         switch (c) {
-            case -1:
-                return fail_peek(kEofValue);
+            case -1: return fail_peek(kEofValue);
             case 'n':
                 ++p_;
                 if (!parse_ident("ull")) return false;
@@ -773,8 +746,7 @@ bool Reader::skip_value() {
                 if (c == '{' && !key_and_colon()) return false;
                 continue;  // read the first element
             }
-            default:
-                return fail_peek(kExpectedValue);
+            default: return fail_peek(kExpectedValue);
         }
         // After a complete value: close brackets or take a comma.
         for (;;) {
@@ -849,14 +821,12 @@ bool Reader::skip_escape() {
         case 'f':
         case 'n':
         case 'r':
-        case 't':
-            return true;
+        case 't': return true;
         case 'u': {
             std::uint16_t unit = 0;
             return decode_hex_escape(unit);
         }
-        default:
-            return fail_here(kInvalidEscape);
+        default: return fail_here(kInvalidEscape);
     }
 }
 
