@@ -220,14 +220,23 @@ std::string describe(const XdpAttachment& a) {
 }
 
 std::string describe(const Bytes& bytes) {
-    std::string text;
-    for (const std::uint8_t byte : bytes) text += " " + std::to_string(byte);
-    return "[" + text + " ]";
+    std::string text = "[";
+    for (const std::uint8_t byte : bytes) {
+        text += ' ';
+        text += std::to_string(byte);
+    }
+    text += " ]";
+    return text;
 }
 
 std::string describe(const DumpedElement& element) {
-    std::string text = "key " + describe(element.key) + " values";
-    for (const Bytes& value : element.values) text += " " + describe(value);
+    std::string text = "key ";
+    text += describe(element.key);
+    text += " values";
+    for (const Bytes& value : element.values) {
+        text += ' ';
+        text += describe(value);
+    }
     return text;
 }
 

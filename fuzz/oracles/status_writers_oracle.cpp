@@ -309,7 +309,7 @@ Status compare_json(const JsonValue& expected, const std::string& document) {
 Status check_status_writers(std::span<const std::uint8_t> input) {
     ByteSource in(input);
     const auto time = static_cast<std::int64_t>(in.u64());
-    const std::string state_path = "/" + in.text(24);
+    const std::string state_path = '/' + in.text(24);
     const StatusReport report = make_report(in);
 
     if (auto metrics = compare_metrics(expected_metrics(report, time), tessaro::status_metrics(report, time)); !metrics) {

@@ -58,7 +58,7 @@ std::string ToolJson::space() {
 std::string ToolJson::noise(int depth) {
     switch (choices_.below(depth > 0 ? 8 : 6)) {
         case 0: return std::to_string(choices_.u32());
-        case 1: return "-" + std::to_string(choices_.u16()) + ".5e-3";
+        case 1: return std::to_string(-1 - int{choices_.u16()}) + ".5e-3";
         case 2: return string(choices_.text(6));
         case 3: return "true";
         case 4: return "null";
@@ -106,7 +106,8 @@ std::string ToolJson::object(std::vector<Member> members, std::size_t fixed,
             std::swap(members[i], members[j]);
         }
     }
-    std::string out = "{" + space();
+    std::string out = "{";
+    out += space();
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i != 0) out += space() + "," + space();
         out += string(members[i].key) + space() + ":" + space() + members[i].value;
@@ -115,7 +116,8 @@ std::string ToolJson::object(std::vector<Member> members, std::size_t fixed,
 }
 
 std::string ToolJson::array(const std::vector<std::string>& items) {
-    std::string out = "[" + space();
+    std::string out = "[";
+    out += space();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i != 0) out += space() + "," + space();
         out += items[i];

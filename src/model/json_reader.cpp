@@ -621,8 +621,13 @@ bool Reader::parse_str(std::string& buf, std::string_view& text) {
         if (p_ == end_) return fail_here(kEofString);
         const char c = *p_++;
         if (c == '"') break;
-        if (c != '\\') return fail_here(kControlCharacter);
-        if (!parse_escape(buf)) return false;
+        if (c == '\\') {
+            if (!parse_escape(buf)) return false;
+        } else if (controls_ == Controls::Taken) {
+            buf.push_back(c);
+        } else {
+            return fail_here(kControlCharacter);
+        }
     }
     text = buf;
     return true;
@@ -805,7 +810,12 @@ bool Reader::skip_str() {
             ++p_;
             return true;
         }
-        if (c != '\\') return fail_here(kControlCharacter);  // before the control byte
+        if (c != '\\') {
+            // The position is that of the control byte.
+            if (controls_ == Controls::Refused) return fail_here(kControlCharacter);
+            ++p_;
+            continue;
+        }
         ++p_;
         if (!skip_escape()) return false;
     }

@@ -37,10 +37,19 @@ struct Number {
     double f = 0.0;
 };
 
+// Control characters (U+0000 to U+001F) inside strings: JSON has them
+// escaped, and the engine's own documents are held to that; tc and bpftool
+// print every byte of a name as it is but for \b \f \n \r \t, so their
+// listings are read taking the others as they stand.
+enum class Controls { Refused, Taken };
+
 class Reader {
 public:
-    explicit Reader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Reader(std::string_view text, Controls controls = Controls::Refused)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          controls_(controls) {}
 
     // "<text> at line L column C" for the error that stopped the reader.
     std::string error_message() const;
@@ -129,6 +138,7 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    Controls controls_;
     const char* consumed_ = begin_;        // bytes before it were handed back
     std::size_t consumed_lines_ = 0;       // line feeds before consumed_
     std::size_t consumed_line_start_ = 0;  // offset after the last of them

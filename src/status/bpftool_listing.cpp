@@ -64,7 +64,7 @@ bool read_xdp_entry(json::Reader& reader, std::vector<XdpAttachment>& attachment
 
 Result<std::vector<XdpAttachment>> parse_xdp_attachments(std::string_view json) {
     std::vector<XdpAttachment> attachments;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_sequence("a sequence", [&] {
         return reader.read_object("a net listing", [&](std::string_view key) {
             if (key == "xdp") {
@@ -81,7 +81,7 @@ Result<std::vector<XdpAttachment>> parse_xdp_attachments(std::string_view json) 
 Result<std::uint32_t> parse_prog_id(std::string_view json) {
     std::uint32_t id = 0;
     bool seen = false;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_object("a program", [&](std::string_view key) {
         if (key == "id") {
             seen = true;
@@ -97,7 +97,7 @@ Result<std::uint32_t> parse_prog_id(std::string_view json) {
 Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
     std::vector<DumpedElement> elements;
     bool well_formed = true;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_sequence("a sequence", [&] {
         DumpedElement& element = elements.emplace_back();
         return reader.read_object("a map element", [&](std::string_view key) {
@@ -124,7 +124,7 @@ Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
 
 std::string bpftool_error(std::string_view json) {
     std::string text;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_object("an error", [&](std::string_view key) {
         if (key == "error") return reader.read_string(text);
         return reader.skip();

@@ -120,7 +120,7 @@ std::optional<std::uint8_t> flower_ip_proto(std::string_view text) {
 
 Result<std::vector<ShownFilter>> parse_tc_filters(std::string_view json) {
     std::vector<ShownFilter> filters;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_sequence("a sequence", [&] {
         ShownFilter filter;
         bool has_options = false;
@@ -143,7 +143,7 @@ Result<std::vector<ShownFilter>> parse_tc_filters(std::string_view json) {
 
 Result<std::vector<std::string>> parse_clsact_devices(std::string_view json) {
     std::vector<std::string> devices;
-    json::Reader reader(json);
+    json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_sequence("a sequence", [&] {
         std::string kind, dev;
         const bool read = reader.read_object("a qdisc", [&](std::string_view key) {

@@ -122,6 +122,16 @@ TEST(FlowerIpProto, NamesAndHexadecimalNumbers) {
     for (const auto& c : cases) EXPECT_EQ(flower_ip_proto(c.text), c.number) << c.text;
 }
 
+TEST(ClsactDevices, NamesAsTcPrintsThemWithControlCharactersAndBytesThatAreNotUtf8) {
+    // tc 6.1 in a guest, for a veth pair named "x\001y\303\251\377" and "a0":
+    // only \b \f \n \r \t, quotes and backslashes are escaped.
+    auto devices = parse_clsact_devices(
+        "[{\"kind\":\"clsact\",\"handle\":\"ffff:\",\"dev\":\"x\001y\303\251\377\",\"parent\":\"ffff:fff1\",\"options\":{}},"
+        "{\"kind\":\"clsact\",\"handle\":\"ffff:\",\"dev\":\"a0\",\"parent\":\"ffff:fff1\",\"options\":{}}]\n");
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_EQ(*devices, (std::vector<std::string>{"x\001y\303\251\377", "a0"}));
+}
+
 TEST_P(CapturedTc, TheDevicesWithAClsactQdisc) {
     auto devices = parse_clsact_devices(fixture("applied/tc-qdisc.json"));
     ASSERT_TRUE(devices) << devices.error();
