@@ -194,7 +194,11 @@ ShownFilter expected_filter(const Entry& entry) {
     filter.handle = entry.handle.value_or(0);
     filter.dst_ip = entry.dst_ip.value_or("");
     filter.ip_proto = entry.ip_proto ? entry.ip_proto_number : 0;
-    filter.dst_port = entry.port == PortMatch::Number ? entry.port_low : 0;
+    switch (entry.port) {
+        case PortMatch::None: filter.dst_port = 0; break;
+        case PortMatch::Number: filter.dst_port = entry.port_low; break;
+        case PortMatch::Range: filter.dst_port = std::nullopt; break;
+    }
     if (entry.actions) {
         for (const Action& action : *entry.actions) {
             if (action.kind == "pedit" && action.source && !filter.source) filter.source = action.source;
@@ -228,9 +232,13 @@ Entry entry_of(const ShownFilter& filter, ByteSource& in) {
         entry.ip_proto = text;
         entry.ip_proto_number = filter.ip_proto;
     }
-    if (filter.dst_port != 0) {
+    if (!filter.dst_port) {
+        entry.port = PortMatch::Range;
+        entry.port_low = in.u16();
+        entry.port_high = in.u16();
+    } else if (*filter.dst_port != 0) {
         entry.port = PortMatch::Number;
-        entry.port_low = filter.dst_port;
+        entry.port_low = *filter.dst_port;
     }
     auto& actions = entry.actions.emplace();
     Action first;
@@ -383,7 +391,7 @@ std::string describe(const ShownFilter& f) {
     std::string text = "pref " + std::to_string(f.pref) + " protocol " + shown(f.protocol) + " kind " +
                        shown(f.kind) + " handle " + std::to_string(f.handle) + " dst_ip " + shown(f.dst_ip) +
                        " ip_proto " + (f.ip_proto ? std::to_string(*f.ip_proto) : "unknown") + " dst_port " +
-                       std::to_string(f.dst_port) + " source ";
+                       (f.dst_port ? std::to_string(*f.dst_port) : "range") + " source ";
     if (f.source) {
         for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string((*f.source)[i]);
     } else {

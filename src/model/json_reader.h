@@ -83,6 +83,11 @@ public:
     template <class Member>
     bool read_object(std::string_view expecting, Member&& member);
 
+    // The first byte of the next value, white space skipped ('{', '[', '"',
+    // 't', 'f', 'n', '-' or a digit in a well-formed document), or -1 at
+    // the end: for other programs' keys whose values come in several kinds.
+    int peek_value() { return peek_ws(); }
+
     // Skips one value of any kind, with the lighter checks of unknown keys.
     bool skip() { return skip_value(); }
 

@@ -28,14 +28,15 @@ std::vector<ShownFilter> engine_filters_at(const HostReading& host, const std::s
 // The key the engine wrote for the rule behind `filter` on an interface
 // with index `ifindex`: the rule's source address is what pedit sets, its
 // protocol and port what flower matches.  nullopt when the filter does not
-// say (no pedit source, a protocol tc printed in a way not understood).
+// say (no pedit source, a protocol tc printed in a way not understood, a
+// range of ports).
 std::optional<IngressEntry> implied_entry(const ShownFilter& filter, std::uint32_t ifindex) {
-    if (!filter.source || !filter.ip_proto) return std::nullopt;
+    if (!filter.source || !filter.ip_proto || !filter.dst_port) return std::nullopt;
     IngressEntry entry;
     entry.ifindex = ifindex;
     entry.source = *filter.source;
     entry.protocol = *filter.ip_proto;
-    entry.port = filter.dst_port;
+    entry.port = *filter.dst_port;
     return entry;
 }
 

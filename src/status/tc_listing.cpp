@@ -80,10 +80,23 @@ bool read_actions(json::Reader& reader, ShownFilter& filter) {
     });
 }
 
+// flower's port: a number, or {"start": N, "end": M} for a range, which no
+// filter of the engine matches and which is kept as nullopt.
+bool read_port(json::Reader& reader, std::optional<std::uint16_t>& port) {
+    if (reader.peek_value() == '{') {
+        port = std::nullopt;
+        return reader.skip();
+    }
+    std::uint16_t number = 0;
+    if (!reader.read_u16(number)) return false;
+    port = number;
+    return true;
+}
+
 bool read_flower_keys(json::Reader& reader, ShownFilter& filter) {
     return reader.read_object("flower keys", [&](std::string_view key) {
         if (key == "dst_ip") return reader.read_string(filter.dst_ip);
-        if (key == "dst_port") return reader.read_u16(filter.dst_port);
+        if (key == "dst_port") return read_port(reader, filter.dst_port);
         if (key == "ip_proto") {
             std::string text;
             if (!reader.read_string(text)) return false;
@@ -94,9 +107,23 @@ bool read_flower_keys(json::Reader& reader, ShownFilter& filter) {
     });
 }
 
+// A filter's handle: a number, as flower and matchall print it, or text,
+// "0x1", as cls_bpf does (a text that is no such number is taken as 0).
+bool read_handle(json::Reader& reader, std::uint32_t& handle) {
+    if (reader.peek_value() != '"') return reader.read_u32(handle);
+    std::string text;
+    if (!reader.read_string(text)) return false;
+    handle = 0;
+    if (!text.starts_with("0x")) return true;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data() + 2, end, handle, 16);
+    if (error != std::errc() || stop != end) handle = 0;
+    return true;
+}
+
 bool read_options(json::Reader& reader, ShownFilter& filter) {
     return reader.read_object("filter options", [&](std::string_view key) {
-        if (key == "handle") return reader.read_u32(filter.handle);
+        if (key == "handle") return read_handle(reader, filter.handle);
         if (key == "keys") return read_flower_keys(reader, filter);
         if (key == "actions") return read_actions(reader, filter);
         return reader.skip();

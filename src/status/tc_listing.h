@@ -16,17 +16,17 @@ namespace tessaro {
 // One filter on an egress hook, as `tc -s -j filter show` describes it.
 struct ShownFilter {
     std::uint32_t pref = 0;
-    std::string protocol;  // "ip"
-    std::string kind;      // "flower"
-    std::uint32_t handle = 0;
-    std::string dst_ip;                        // flower's dst_ip; empty when it has none
-    std::optional<std::uint8_t> ip_proto = 0;  // 0: every protocol; nullopt: a text tc
-                                               // printed that is no protocol number
-    std::uint16_t dst_port = 0;                // 0: every port
-    std::optional<Ipv4> source;                // the address its pedit action sets at ipv4+12
-    std::uint64_t packets = 0;                 // counters of its first action: what the filter
-    std::uint64_t bytes = 0;                   // matched and handed to the rewrite
-    bool checksum_action = false;              // its chain runs the engine's checksum action
+    std::string protocol;                       // "ip"
+    std::string kind;                           // "flower"
+    std::uint32_t handle = 0;                   // cls_bpf prints it as text, "0x1"
+    std::string dst_ip;                         // flower's dst_ip; empty when it has none
+    std::optional<std::uint8_t> ip_proto = 0;   // 0: every protocol; nullopt: a text tc
+                                                // printed that is no protocol number
+    std::optional<std::uint16_t> dst_port = 0;  // 0: every port; nullopt: a range
+    std::optional<Ipv4> source;                 // the address its pedit action sets at ipv4+12
+    std::uint64_t packets = 0;                  // counters of its first action: what the filter
+    std::uint64_t bytes = 0;                    // matched and handed to the rewrite
+    bool checksum_action = false;               // its chain runs the engine's checksum action
 };
 
 // `tc -s -j filter show dev <if> egress`.  tc prints each preference once on

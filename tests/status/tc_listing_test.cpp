@@ -112,6 +112,25 @@ TEST(TcFilters, NothingButAListingIsRead) {
     EXPECT_EQ(wrong.error(), "invalid type: string \"20002\", expected u32 at line 1 column 16");
 }
 
+TEST(TcFilters, ForeignFiltersOfOtherShapesAreRead) {
+    // tc 6.1 in a guest: a flower filter matching a range of ports, and a
+    // cls_bpf filter, whose handle tc prints as text.
+    auto filters = parse_tc_filters(
+        R"([{"protocol":"ip","pref":20,"kind":"flower","chain":0,"options":{"handle":1,"keys":{"eth_type":"ipv4",)"
+        R"("ip_proto":"tcp","dst_port":{"start":10,"end":20}},"not_in_hw":true,"actions":[{"order":1,"kind":"gact",)"
+        R"("control_action":{"type":"pass"},"prob":{"random_type":"none","control_action":{"type":"pass"},"val":0},)"
+        R"("index":1,"ref":1,"bind":1,"installed":5,"last_used":5,"stats":{"bytes":0,"packets":0,"drops":0,)"
+        R"("overlimits":0,"requeues":0,"backlog":0,"qlen":0}}]}},)"
+        R"({"protocol":"ip","pref":32,"kind":"bpf","chain":0,"options":{"handle":"0x1a","not_in_hw":true,)"
+        R"("bytecode":{"length":1,"insns":[{"code":6,"jt":0,"jf":0,"k":0}]}}}])");
+    ASSERT_TRUE(filters) << filters.error();
+    ASSERT_EQ(filters->size(), 2u);
+    EXPECT_EQ((*filters)[0].ip_proto, 6);
+    EXPECT_EQ((*filters)[0].dst_port, std::nullopt);  // a range: no port of the engine's
+    EXPECT_EQ((*filters)[1].kind, "bpf");
+    EXPECT_EQ((*filters)[1].handle, 0x1au);
+}
+
 TEST(FlowerIpProto, NamesAndHexadecimalNumbers) {
     const struct {
         const char* text;
