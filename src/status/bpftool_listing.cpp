@@ -99,9 +99,14 @@ Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
     bool well_formed = true;
     json::Reader reader(json, json::Controls::Taken);
     const bool ok = reader.read_sequence("a sequence", [&] {
-        DumpedElement& element = elements.emplace_back();
-        return reader.read_object("a map element", [&](std::string_view key) {
+        DumpedElement element;
+        bool gone = false;
+        const bool read = reader.read_object("a map element", [&](std::string_view key) {
             if (key == "key") return read_bytes(reader, element.key, well_formed);
+            if (key == "value" && reader.peek_value() == '{') {
+                gone = true;
+                return reader.skip();
+            }
             if (key == "value")
                 return read_bytes(reader, element.values.emplace_back(), well_formed);
             if (key == "values") {
@@ -115,6 +120,8 @@ Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json) {
             }
             return reader.skip();
         });
+        if (read && !gone) elements.push_back(std::move(element));
+        return read;
     });
     if (!ok || !reader.finish()) return fail(reader.error_message());
     if (!well_formed)

@@ -36,6 +36,8 @@ struct DumpedElement {
     std::vector<std::vector<std::uint8_t>> values;
 };
 
+// An element bpftool could not look up, which it lists with {"error": ...}
+// as its value (one deleted while the map was dumped), is left out.
 Result<std::vector<DumpedElement>> parse_map_dump(std::string_view json);
 
 // The text of bpftool's {"error": "..."} document, which it prints on

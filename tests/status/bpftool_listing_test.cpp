@@ -92,6 +92,15 @@ TEST(MapDump, ABadByteIsRefused) {
     EXPECT_EQ(bad.error(), "a byte of the dump is not written as 0x and two hexadecimal digits");
 }
 
+TEST(MapDump, AnElementWhoseLookupFailedIsLeftOut) {
+    // bpftool's element for a key that was deleted while it dumped the map.
+    auto dump = parse_map_dump(
+        R"([{"key":["0x01"],"value":{"error":"No such file or directory"}},{"key":["0x02"],"value":["0x0a"]}])");
+    ASSERT_TRUE(dump) << dump.error();
+    ASSERT_EQ(dump->size(), 1u);
+    EXPECT_EQ((*dump)[0].key, (std::vector<std::uint8_t>{2}));
+}
+
 TEST(BpftoolError, NoneInWhatIsNoErrorDocument) {
     EXPECT_EQ(bpftool_error("Error: not JSON\n"), "");
     EXPECT_EQ(bpftool_error(R"({"id": 3})"), "");
