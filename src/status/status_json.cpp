@@ -13,9 +13,10 @@ void key(std::string& out, std::string_view name) {
     out += ':';
 }
 
+// Names come from the host and can hold any bytes; JSON is UTF-8.
 void text_field(std::string& out, std::string_view name, std::string_view value) {
     key(out, name);
-    append_json_string(out, value);
+    append_json_string(out, lossy_utf8(value));
 }
 
 void number_field(std::string& out, std::string_view name, auto value) {
@@ -157,7 +158,7 @@ void array_field(std::string& out, std::string_view name, const std::vector<T>& 
 
 std::string status_json(const std::filesystem::path& state_path, const StatusReport& report) {
     std::string out = "{";
-    text_field(out, "state_file", lossy_utf8(state_path.native()));
+    text_field(out, "state_file", state_path.native());
     bool_field(out, "matches", report.drift.empty());
     array_field(out, "pairs", report.pairs, pair_object);
     array_field(out, "entries", report.entries, entry_object);

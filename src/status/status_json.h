@@ -12,6 +12,8 @@
 //                 "port", "rewrite", "hits", "program_attached", "implied"}],
 //    "drift": [{"kind", "rule_id" (null for host-wide findings), "interface" (null
 //               where the entries' listing has none), "text"}]}
+//
+// Every string is UTF-8: bytes of a name that are not become U+FFFD.
 #include <filesystem>
 #include <string>
 
