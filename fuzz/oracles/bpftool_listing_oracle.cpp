@@ -208,7 +208,7 @@ std::string dump_json(ToolJson& json, const Listing& listing) {
 }
 
 std::string error_json(ToolJson& json, const std::string& error) {
-    return json.object({{"error", ToolJson::string(error)}}, 0, {"error"}) + "\n";
+    return json.object({{"error", ToolJson::string(error)}}, 0, {"error", "id"}) + "\n";
 }
 
 // ---------------------------------------------------------------------------
