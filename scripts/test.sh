@@ -84,6 +84,7 @@ for build in "${presets[@]}"; do
     skipped=$(sed -n 's/^.* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$dir/ctest.log")
     count=$(printf '%s' "$skipped" | grep -c . || true)
     echo "== $count test(s) skipped in $dir"
+    # shellcheck disable=SC2001 # sed indents every line of the list, which ${//} cannot
     [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
     summary+=("$dir: $count skipped")
     if kernel=$(guest_kernel); then
@@ -122,11 +123,11 @@ if ((!${#@})); then
     done
 fi
 
-# A short fuzzing run of the payload and state readers (the full run only;
-# fuzz/run.sh takes longer runs by hand).
+# A short fuzzing run of every fuzz target, TESSARO_FUZZ_SECONDS shared
+# among them (the full run only; fuzz/run.sh takes longer runs by hand).
 if ((!${#@})); then
     if fuzz_clang=$("$root/scripts/fuzz_clang.sh" installed 2>&1); then
-        echo "== fuzz the payload and state readers for ${TESSARO_FUZZ_SECONDS:-60} s (clang $fuzz_clang)"
+        echo "== fuzz every target for ${TESSARO_FUZZ_SECONDS:-60} s in all (clang $fuzz_clang)"
         "$root/fuzz/run.sh" "${TESSARO_FUZZ_SECONDS:-60}" </dev/null || failed+=("fuzz")
     elif [[ ${TESSARO_REQUIRE_ALL:-} == 1 ]]; then
         echo "== fuzzing cannot run: $fuzz_clang (TESSARO_REQUIRE_ALL=1)" >&2
