@@ -40,9 +40,9 @@ struct XdpDevice {
 struct Element {
     Bytes key;
     bool per_cpu = false;
-    std::vector<Bytes> values;            // one, or one per CPU
-    std::optional<std::string> error;     // the lookup failed: "value" is {"error": ...}
-    bool formatted = false;               // the BTF view beside the bytes
+    std::vector<Bytes> values;         // one, or one per CPU
+    std::optional<std::string> error;  // the lookup failed: "value" is {"error": ...}
+    bool formatted = false;            // the BTF view beside the bytes
 };
 
 struct Listing {
@@ -137,8 +137,7 @@ std::string net_json(ToolJson& json, const Listing& listing) {
             std::vector<std::string> programs;
             for (const XdpProgram& program : device.programs) {
                 programs.push_back(json.object(
-                    {{"mode", ToolJson::string(program.mode)}, {"id", std::to_string(program.id)}}, 0,
-                    {"mode", "id"}));
+                    {{"mode", ToolJson::string(program.mode)}, {"id", std::to_string(program.id)}}, 0, {"mode", "id"}));
             }
             members.push_back({"multi_attachments", json.array(programs)});
         } else {
@@ -188,8 +187,7 @@ std::string dump_json(ToolJson& json, const Listing& listing) {
             std::vector<std::string> cpus;
             for (std::size_t cpu = 0; cpu < element.values.size(); ++cpu) {
                 cpus.push_back(json.object(
-                    {{"cpu", std::to_string(cpu)}, {"value", hex_bytes(json, element.values[cpu])}}, 0,
-                    {"value"}));
+                    {{"cpu", std::to_string(cpu)}, {"value", hex_bytes(json, element.values[cpu])}}, 0, {"value"}));
             }
             members.push_back({"values", json.array(cpus)});
         } else {
@@ -241,8 +239,8 @@ std::string describe(const DumpedElement& element) {
 }
 
 template <class T>
-Status compare(const char* what, const std::vector<T>& expected, const std::vector<T>& read,
-               const std::string& listing, bool (*same)(const T&, const T&)) {
+Status compare(const char* what, const std::vector<T>& expected, const std::vector<T>& read, const std::string& listing,
+               bool (*same)(const T&, const T&)) {
     if (expected.size() == read.size()) {
         bool all = true;
         for (std::size_t i = 0; i < read.size(); ++i) all = all && same(expected[i], read[i]);
@@ -256,17 +254,17 @@ Status compare(const char* what, const std::vector<T>& expected, const std::vect
 }
 
 bool same_attachment(const XdpAttachment& a, const XdpAttachment& b) { return a == b; }
-bool same_element(const DumpedElement& a, const DumpedElement& b) {
-    return a.key == b.key && a.values == b.values;
-}
+bool same_element(const DumpedElement& a, const DumpedElement& b) { return a.key == b.key && a.values == b.values; }
 
 Status round_trip(ByteSource& in, const Listing& listing, bool check_error) {
     ToolJson json(in, read_spelling(in));
 
     const std::string net = net_json(json, listing);
     const auto attachments = tessaro::parse_xdp_attachments(net);
-    if (!attachments) return fail("a net listing as bpftool prints it not read: " + attachments.error() + "\n  " + shown(net));
-    if (auto same = compare("XDP attachments", expected_attachments(listing), *attachments, net, same_attachment); !same) {
+    if (!attachments)
+        return fail("a net listing as bpftool prints it not read: " + attachments.error() + "\n  " + shown(net));
+    if (auto same = compare("XDP attachments", expected_attachments(listing), *attachments, net, same_attachment);
+        !same) {
         return same;
     }
 
@@ -290,7 +288,8 @@ Status round_trip(ByteSource& in, const Listing& listing, bool check_error) {
         const std::string error = error_json(json, listing.error);
         const std::string read = tessaro::bpftool_error(error);
         if (read != listing.error) {
-            return fail("error read as " + shown(read) + ", expected " + shown(listing.error) + " from " + shown(error));
+            return fail("error read as " + shown(read) + ", expected " + shown(listing.error) + " from " +
+                        shown(error));
         }
         if (tessaro::parse_prog_id(error)) return fail("an error document read as a program: " + shown(error));
     }
@@ -302,7 +301,8 @@ Status check_raw(std::string_view text, ByteSource& in) {
     Listing listing;
     listing.release = in.flag() ? Release::V7_5 : Release::V7_1;
     if (const auto attachments = tessaro::parse_xdp_attachments(text)) {
-        for (const XdpAttachment& a : *attachments) listing.xdp.push_back({a.iface, a.ifindex, false, {{a.mode, a.prog_id}}});
+        for (const XdpAttachment& a : *attachments)
+            listing.xdp.push_back({a.iface, a.ifindex, false, {{a.mode, a.prog_id}}});
     }
     if (const auto id = tessaro::parse_prog_id(text)) listing.prog_id = *id;
     if (const auto elements = tessaro::parse_map_dump(text)) {

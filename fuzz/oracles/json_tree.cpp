@@ -30,7 +30,8 @@ bool read_value(tessaro::json::Reader& reader, JsonValue& value, std::string& pr
             });
         case '[':
             value.kind = JsonValue::Kind::Array;
-            return reader.read_sequence("an array", [&] { return read_value(reader, value.items.emplace_back(), problem); });
+            return reader.read_sequence("an array",
+                                        [&] { return read_value(reader, value.items.emplace_back(), problem); });
         case '"': value.kind = JsonValue::Kind::String; return reader.read_string(value.text);
         case 't':
         case 'f': value.kind = JsonValue::Kind::Bool; return reader.read_bool(value.boolean);
@@ -123,7 +124,8 @@ std::string json_difference(const JsonValue& expected, const JsonValue& read, co
         case JsonValue::Kind::Null: return {};
         case JsonValue::Kind::Bool:
             if (expected.boolean == read.boolean) return {};
-            return where + ": " + (read.boolean ? "true" : "false") + ", expected " + (expected.boolean ? "true" : "false");
+            return where + ": " + (read.boolean ? "true" : "false") + ", expected " +
+                   (expected.boolean ? "true" : "false");
         case JsonValue::Kind::Number:
         case JsonValue::Kind::String:
             if (expected.text == read.text) return {};
@@ -134,7 +136,8 @@ std::string json_difference(const JsonValue& expected, const JsonValue& read, co
                        std::to_string(expected.items.size());
             }
             for (std::size_t i = 0; i < expected.items.size(); ++i) {
-                auto difference = json_difference(expected.items[i], read.items[i], path + "[" + std::to_string(i) + "]");
+                auto difference =
+                    json_difference(expected.items[i], read.items[i], path + "[" + std::to_string(i) + "]");
                 if (!difference.empty()) return difference;
             }
             return {};

@@ -197,7 +197,8 @@ tessaro::Result<std::vector<Family>> parse_exposition(std::string_view text) {
                 (*family)->help = std::move(*help);
                 continue;
             }
-            if (typed || !(*family)->samples.empty()) return fail(where + "TYPE for " + name + " after its samples or twice");
+            if (typed || !(*family)->samples.empty())
+                return fail(where + "TYPE for " + name + " after its samples or twice");
             typed = true;
             line.blanks();
             const std::string type(line.token());

@@ -189,9 +189,8 @@ Status compare_metrics(const std::vector<Family>& expected, const std::string& t
             for (auto& sample : *samples) std::ranges::sort(sample.labels);
             std::ranges::sort(*samples, {}, [](const Sample& s) { return std::pair(s.labels, s.value); });
         }
-        const bool same = std::ranges::equal(have, wanted, [](const Sample& a, const Sample& b) {
-            return a.labels == b.labels && a.value == b.value;
-        });
+        const bool same = std::ranges::equal(
+            have, wanted, [](const Sample& a, const Sample& b) { return a.labels == b.labels && a.value == b.value; });
         if (!same) {
             std::string message = want.name + " holds";
             for (const auto& s : have) message += "\n    " + describe(s);
@@ -296,7 +295,8 @@ JsonValue expected_json(const std::string& state_path, const StatusReport& repor
 
 Status compare_json(const JsonValue& expected, const std::string& document) {
     if (utf8_form(document) != document) return fail("the JSON document is not UTF-8: " + shown(document));
-    if (document.find('\n') != document.size() - 1) return fail("the JSON document is not one line: " + shown(document));
+    if (document.find('\n') != document.size() - 1)
+        return fail("the JSON document is not one line: " + shown(document));
     const auto read = read_json_tree(document);
     if (!read) return fail("the JSON document not read: " + read.error() + "\n" + shown(document));
     const std::string difference = json_difference(expected, *read);
@@ -312,7 +312,8 @@ Status check_status_writers(std::span<const std::uint8_t> input) {
     const std::string state_path = '/' + in.text(24);
     const StatusReport report = make_report(in);
 
-    if (auto metrics = compare_metrics(expected_metrics(report, time), tessaro::status_metrics(report, time)); !metrics) {
+    if (auto metrics = compare_metrics(expected_metrics(report, time), tessaro::status_metrics(report, time));
+        !metrics) {
         return fail("metrics: " + metrics.error());
     }
     if (auto failed = compare_metrics(expected_reading(false, time), tessaro::status_metrics_failed(time)); !failed) {

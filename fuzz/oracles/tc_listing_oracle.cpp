@@ -31,8 +31,7 @@ struct ProtocolName {
 constexpr std::array<ProtocolName, 5> kProtocolNames = {
     {{"tcp", 6}, {"udp", 17}, {"sctp", 132}, {"icmp", 1}, {"icmpv6", 58}}};
 // Texts in the place of ip_proto that name no protocol number.
-constexpr std::array<std::string_view, 9> kNoProtocol = {"gre", "",   "0x04", "100", "TCP",
-                                                         "-1",  "+1", " 6",   "6 "};
+constexpr std::array<std::string_view, 9> kNoProtocol = {"gre", "", "0x04", "100", "TCP", "-1", "+1", " 6", "6 "};
 // pedit values that are no 32-bit word in hexadecimal.
 constexpr std::array<std::string_view, 6> kNoWord = {"", "g1", "123456789", "-1", "+1", "0x1"};
 
@@ -45,9 +44,9 @@ struct PeditKey {
 
 struct Action {
     std::string kind;
-    std::vector<PeditKey> keys;            // a pedit action's
-    std::optional<Ipv4> source;            // what one of `keys` sets at ipv4+12
-    std::optional<std::string> prog_name;  // a bpf action's program
+    std::vector<PeditKey> keys;                         // a pedit action's
+    std::optional<Ipv4> source;                         // what one of `keys` sets at ipv4+12
+    std::optional<std::string> prog_name;               // a bpf action's program
     std::optional<std::array<std::uint64_t, 2>> stats;  // packets, bytes
 };
 
@@ -107,9 +106,9 @@ PeditKey pedit_key(ByteSource& in, Action& action) {
                 return {"ipv4", 12, "set", val};
             }
             return {"ipv4", 16, "set", val};
-        case 1: return {"ipv4", 16, "set", val};          // the destination
-        case 2: return {"ipv4", 8, "set", "3000000"};      // the TTL
-        case 3: return {"network", 12, "set", val};        // a raw offset
+        case 1: return {"ipv4", 16, "set", val};       // the destination
+        case 2: return {"ipv4", 8, "set", "3000000"};  // the TTL
+        case 3: return {"network", 12, "set", val};    // a raw offset
         case 4: return {"ipv4", 12, "add", val};
         default: return {"ipv4", 12, "set", std::string(kNoWord[in.below(kNoWord.size())])};
     }
@@ -129,8 +128,7 @@ Action make_action(ByteSource& in) {
         for (std::size_t n = in.below(4); n > 0; --n) action.keys.push_back(pedit_key(in, action));
     }
     if (action.kind == "bpf" && in.byte() % 4 != 0) {
-        action.prog_name =
-            pick(in, {kChecksumProgram, kChecksumProgram, "egress_csu", "egress_csum_prog"}, 16);
+        action.prog_name = pick(in, {kChecksumProgram, kChecksumProgram, "egress_csu", "egress_csum_prog"}, 16);
     }
     if (in.byte() % 8 != 0) action.stats = std::array{in.u64(), in.u64()};
     return action;
@@ -245,8 +243,8 @@ Entry entry_of(const ShownFilter& filter, ByteSource& in) {
     first.kind = filter.source ? "pedit" : "gact";
     if (filter.source) {
         const Ipv4& a = *filter.source;
-        const std::uint32_t word = std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 |
-                                   std::uint32_t{a[2]} << 8 | a[3];
+        const std::uint32_t word =
+            std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
         first.keys.push_back({"ipv4", 12, "set", hex_word(word, in.flag())});
         first.source = a;
     }
@@ -277,11 +275,8 @@ std::string stats_json(ToolJson& json, const std::array<std::uint64_t, 2>& stats
 
 std::string action_json(ToolJson& json, const Action& action, std::size_t order) {
     // tc prints an action's order and kind before everything else.
-    std::vector<Member> members = {{"order", std::to_string(order)},
-                                   {"kind", ToolJson::string(action.kind)}};
-    const auto add = [&](std::string key, std::string value) {
-        members.push_back({std::move(key), std::move(value)});
-    };
+    std::vector<Member> members = {{"order", std::to_string(order)}, {"kind", ToolJson::string(action.kind)}};
+    const auto add = [&](std::string key, std::string value) { members.push_back({std::move(key), std::move(value)}); };
     if (action.kind == "bpf") {
         add("bpf_name", "\"egress_csum_prog:[*fsobj]\"");
         if (action.prog_name) {
@@ -295,9 +290,8 @@ std::string action_json(ToolJson& json, const Action& action, std::size_t order)
     if (action.kind == "csum") add("csum", "\"iph, tcp, udp\"");
     add("control_action", json.object({{"type", "\"pipe\""}}));
     if (action.kind == "gact") {
-        add("prob", json.object({{"random_type", "\"none\""},
-                                 {"control_action", "{\"type\":\"pass\"}"},
-                                 {"val", "0"}}));
+        add("prob",
+            json.object({{"random_type", "\"none\""}, {"control_action", "{\"type\":\"pass\"}"}, {"val", "0"}}));
     }
     if (action.kind == "pedit") add("nkeys", std::to_string(action.keys.size()));
     add("index", "1");
@@ -388,9 +382,9 @@ std::string qdiscs_json(ToolJson& json, const std::vector<Qdisc>& qdiscs) {
 // Comparison
 
 std::string describe(const ShownFilter& f) {
-    std::string text = "pref " + std::to_string(f.pref) + " protocol " + shown(f.protocol) + " kind " +
-                       shown(f.kind) + " handle " + std::to_string(f.handle) + " dst_ip " + shown(f.dst_ip) +
-                       " ip_proto " + (f.ip_proto ? std::to_string(*f.ip_proto) : "unknown") + " dst_port " +
+    std::string text = "pref " + std::to_string(f.pref) + " protocol " + shown(f.protocol) + " kind " + shown(f.kind) +
+                       " handle " + std::to_string(f.handle) + " dst_ip " + shown(f.dst_ip) + " ip_proto " +
+                       (f.ip_proto ? std::to_string(*f.ip_proto) : "unknown") + " dst_port " +
                        (f.dst_port ? std::to_string(*f.dst_port) : "range") + " source ";
     if (f.source) {
         for (std::size_t i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string((*f.source)[i]);
@@ -403,9 +397,8 @@ std::string describe(const ShownFilter& f) {
 
 bool same(const ShownFilter& a, const ShownFilter& b) {
     return a.pref == b.pref && a.protocol == b.protocol && a.kind == b.kind && a.handle == b.handle &&
-           a.dst_ip == b.dst_ip && a.ip_proto == b.ip_proto && a.dst_port == b.dst_port &&
-           a.source == b.source && a.packets == b.packets && a.bytes == b.bytes &&
-           a.checksum_action == b.checksum_action;
+           a.dst_ip == b.dst_ip && a.ip_proto == b.ip_proto && a.dst_port == b.dst_port && a.source == b.source &&
+           a.packets == b.packets && a.bytes == b.bytes && a.checksum_action == b.checksum_action;
 }
 
 Status compare_filters(const std::vector<ShownFilter>& expected, const std::vector<ShownFilter>& read,
@@ -433,8 +426,7 @@ Status compare_devices(const std::vector<std::string>& expected, const std::vect
     return fail(text + "\n  from " + shown(listing));
 }
 
-Status round_trip_filters(ByteSource& in, const std::vector<Entry>& entries,
-                          const std::vector<ShownFilter>& expected) {
+Status round_trip_filters(ByteSource& in, const std::vector<Entry>& entries, const std::vector<ShownFilter>& expected) {
     ToolJson json(in, read_spelling(in));
     const std::string listing = filters_json(json, entries);
     const auto read = tessaro::parse_tc_filters(listing);

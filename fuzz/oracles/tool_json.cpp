@@ -10,13 +10,12 @@ namespace {
 // Names of keys the readers look for somewhere in tc's and bpftool's
 // listings: as unknown keys elsewhere, they catch a reader that looks at the
 // wrong level.
-constexpr std::array<std::string_view, 24> kKnownNames = {
-    "pref",  "protocol", "kind",   "options",  "handle", "keys",      "dst_ip", "dst_port",
-    "ip_proto", "actions", "prog", "name",     "stats",  "packets",   "bytes",  "htype",
-    "offset", "cmd",     "val",    "dev",      "xdp",    "devname",   "mode",   "id"};
-constexpr std::array<std::string_view, 8> kOtherNames = {
-    "chain", "not_in_hw", "control_action", "index", "ref", "formatted", "multi_attachments",
-    "values"};
+constexpr std::array<std::string_view, 24> kKnownNames = {"pref",   "protocol", "kind",     "options", "handle", "keys",
+                                                          "dst_ip", "dst_port", "ip_proto", "actions", "prog",   "name",
+                                                          "stats",  "packets",  "bytes",    "htype",   "offset", "cmd",
+                                                          "val",    "dev",      "xdp",      "devname", "mode",   "id"};
+constexpr std::array<std::string_view, 8> kOtherNames = {"chain", "not_in_hw", "control_action",    "index",
+                                                         "ref",   "formatted", "multi_attachments", "values"};
 
 }  // namespace
 
@@ -90,13 +89,11 @@ std::string ToolJson::object(std::vector<Member> members, std::size_t fixed,
             const bool known_name = choices_.flag();
             const std::string_view name = known_name ? kKnownNames[choices_.below(kKnownNames.size())]
                                                      : kOtherNames[choices_.below(kOtherNames.size())];
-            const bool taken =
-                std::ranges::find(known, name) != known.end() ||
-                std::ranges::any_of(members, [&](const Member& m) { return m.key == name; });
+            const bool taken = std::ranges::find(known, name) != known.end() ||
+                               std::ranges::any_of(members, [&](const Member& m) { return m.key == name; });
             if (taken) continue;
             const std::size_t at = fixed + choices_.below(members.size() - fixed + 1);
-            members.insert(members.begin() + static_cast<std::ptrdiff_t>(at),
-                           Member{std::string(name), noise(2)});
+            members.insert(members.begin() + static_cast<std::ptrdiff_t>(at), Member{std::string(name), noise(2)});
         }
     }
     if (spelling_.shuffle) {
