@@ -62,8 +62,10 @@ run_target() {
     name=${target%_fuzz}
     [ -d "$root/fuzz/findings/$name" ] && set -- "$@" "$root/fuzz/findings/$name"
     mkdir -p "$build/corpus/$name" "$build/findings/$name"
-    before=$(find "$build/findings/$name" -type f | wc -l)
     log=$build/fuzz-$name.log
+    # A crash input written (or written again) after the mark is this run's.
+    mark=$build/fuzz-$name.start
+    touch "$mark"
     start=$(date +%s)
     status=0
     "$build/fuzz/$target" -max_total_time="$share" -max_len=8192 -timeout=10 -print_final_stats=1 \
@@ -71,7 +73,7 @@ run_target() {
         "$build/corpus/$name" "$@" >"$log" 2>&1 || status=$?
     elapsed=$(($(date +%s) - start))
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    crashes=$(($(find "$build/findings/$name" -type f | wc -l) - before))
+    crashes=$(find "$build/findings/$name" -type f -newer "$mark" | wc -l)
     echo "== fuzz $target: ${runs:-0} runs in $elapsed s, $crashes crashes"
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
         grep -E '^(==[0-9]+==|SUMMARY|[a-z_]+_fuzz: )' "$log" | head -n 20 >&2 || true
