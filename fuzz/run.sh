@@ -17,7 +17,9 @@
 # scripts/fuzz_clang.sh chooses (clang 16 or later with libFuzzer: Debian's
 # clang-N and libclang-rt-N-dev), unless CC and CXX name another.
 # New corpus entries go to build-fuzz/corpus/<target>; a crash leaves its
-# input in build-fuzz/findings/<target>/ (crash-*, timeout-*, oom-*, leak-*).
+# input in build-fuzz/findings/<target>/ (crash-*, timeout-*, oom-*, leak-*;
+# slow-unit-* files there are inputs that took long, which on a loaded
+# machine says little, and count for nothing).
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
@@ -73,7 +75,8 @@ run_target() {
         "$build/corpus/$name" "$@" >"$log" 2>&1 || status=$?
     elapsed=$(($(date +%s) - start))
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    crashes=$(find "$build/findings/$name" -type f -newer "$mark" | wc -l)
+    crashes=$(find "$build/findings/$name" -type f -newer "$mark" \( -name 'crash-*' -o -name 'timeout-*' \
+        -o -name 'oom-*' -o -name 'leak-*' \) | wc -l)
     echo "== fuzz $target: ${runs:-0} runs in $elapsed s, $crashes crashes"
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
         grep -E '^(==[0-9]+==|SUMMARY|[a-z_]+_fuzz: )' "$log" | head -n 20 >&2 || true
