@@ -77,9 +77,13 @@ std::string drift_points(int interface, int filter, int old_filter, int entry, i
                    kind("entry_without_program", stray_entry), kind("xdp_unexplained", stray_xdp)});
 }
 
+std::string warnings(int shared_key) {
+    return family("tessaro_warnings", "gauge", {R"({kind="ingress_key_shared"} )" + std::to_string(shared_key)});
+}
+
 // The fixtures right after the apply and the traffic, as the parser reads them.
 const std::string kAppliedMetrics =
-    kReading + drift_points(0, 0, 0, 0, 0, 0, 0, 0) +
+    kReading + drift_points(0, 0, 0, 0, 0, 0, 0, 0) + warnings(0) +
     per_pair("tessaro_egress_filter_present", "gauge", "1", "1", "1", "1") +
     per_pair("tessaro_ingress_entry_present", "gauge", "1", "1", "1", "1") +
     per_pair("tessaro_xdp_present", "gauge", "1", "1", "1", "1") +
@@ -139,7 +143,7 @@ TEST_P(MetricsReading, DriftIsCountedByKindAndShowsInThePairs) {
     // eth0 without the checksum action, eth1 recreated without filter and
     // program; its old entry and a stray filter count as drift only.
     EXPECT_EQ(parsed(got->out),
-              kReading + drift_points(0, 2, 1, 1, 1, 1, 1, 0) +
+              kReading + drift_points(0, 2, 1, 1, 1, 1, 1, 0) + warnings(0) +
                   per_pair("tessaro_egress_filter_present", "gauge", "1", "0", "1", "0") +
                   per_pair("tessaro_ingress_entry_present", "gauge", "0", "0", "1", "0") +
                   per_pair("tessaro_xdp_present", "gauge", "1", "1", "1", "0") +

@@ -62,7 +62,7 @@ TEST_P(StatusReading, AfterTheApplyAsJson) {
             R"({"interface":"eth0","ifindex":2,"source":"198.51.100.8","protocol":6,"port":8080,"rewrite":"10.77.50.1","hits":{"packets":0,"bytes":0},"program_attached":true,"implied":true},)"
             R"({"interface":"eth0","ifindex":2,"source":"203.0.113.5","protocol":0,"port":0,"rewrite":"10.77.52.3","hits":{"packets":0,"bytes":0},"program_attached":true,"implied":true},)"
             R"({"interface":"eth1","ifindex":3,"source":"203.0.113.5","protocol":0,"port":0,"rewrite":"10.77.52.3","hits":{"packets":2,"bytes":98},"program_attached":true,"implied":true}],)"
-            R"("drift":[]})"
+            R"("drift":[],"warnings":[]})"
             "\n",
         0, kAppliedCalls);
 }
@@ -111,7 +111,8 @@ TEST_P(StatusReading, DriftAsJsonGivesEachPointItsKind) {
               R"({"kind":"xdp_missing","rule_id":3,"interface":"eth1","text":"rule 3 on eth1: no XDP program is attached"},)"
               R"({"kind":"filter_unexplained","rule_id":null,"interface":"eth0","text":"eth0: filter at preference 20100 (to 10.77.50.77) belongs to no rule of the state"},)"
               // The entry on an index no interface has: no interface, as in its listing below.
-              R"({"kind":"entry_without_program","rule_id":null,"interface":null,"text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}]})"
+              R"({"kind":"entry_without_program","rule_id":null,"interface":null,"text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}],)"
+              R"("warnings":[]})"
               "\n");
     EXPECT_NE(got->out.find(R"({"interface":null,"ifindex":3,"source":"203.0.113.5","protocol":0,"port":0,)"
                             R"("rewrite":"10.77.52.3","hits":{"packets":2,"bytes":98},"program_attached":false,"implied":false})"),
