@@ -7,9 +7,9 @@
 #   - tessaro-bpf.8: every message of the caller checks, as
 #     src/main/caller_check.cpp fails with it, on a line of its own; and
 #     exactly the exit statuses src/main/main.cpp returns;
-#   - tessaro-status.8: exactly the kinds of drift of
-#     src/status/status_check.h (kDrift*), and exactly the exit statuses of
-#     src/status/status_run.h (kStatus*).
+#   - tessaro-status.8: exactly the kinds of drift and of warnings of
+#     src/status/status_check.h (kDrift*, kWarning*), and exactly the exit
+#     statuses of src/status/status_run.h (kStatus*).
 # Writes only to a temporary directory.  Exit 77 (skip) without man (see
 # tests/support/skip.sh).
 set -u
@@ -81,11 +81,13 @@ same_set "tessaro-bpf.8 exit statuses" \
     "$(sed -n 's/^ *return \([0-9]\+\);.*$/\1/p' "$src/src/main/main.cpp")" \
     "$(section "$bpf_page" "EXIT STATUS" | tags)"
 
-# tessaro-status: the kinds of drift and the exit statuses.
+# tessaro-status: the kinds of drift and of warnings and the exit statuses.
 status_page=$src/man/tessaro-status.8
-same_set "tessaro-status.8 kinds of drift" \
-    "$(sed -n 's/^inline constexpr const char\* kDrift[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")" \
-    "$(section "$status_page" "Kinds of drift" | tags)"
+for kinds in "Drift:drift" "Warning:warning"; do
+    same_set "tessaro-status.8 kinds of ${kinds#*:}" \
+        "$(sed -n 's/^inline constexpr const char\* k'"${kinds%:*}"'[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")" \
+        "$(section "$status_page" "Kinds of ${kinds#*:}" | tags)"
+done
 same_set "tessaro-status.8 exit statuses" \
     "$(sed -n 's/^inline constexpr int kStatus[A-Za-z]* = \([0-9]\+\);$/\1/p' "$src/src/status/status_run.h")" \
     "$(section "$status_page" "EXIT STATUS" | tags)"
