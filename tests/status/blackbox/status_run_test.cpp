@@ -120,6 +120,46 @@ TEST_P(StatusReading, DriftAsJsonGivesEachPointItsKind) {
         << got->out;
 }
 
+TEST_P(StatusReading, RulesSharingAMapKeyAreAWarningWhileTheHostMatches) {
+    // Rules 1 and 4 (udp 5353 from 198.51.100.7 on eth0, to 10.77.50.2 and
+    // 10.77.50.3): rule 4, written last, holds the entry, and the 3 replies
+    // counted there are shown for both rules.
+    expect_status(shared(GetParam().name),
+                  "state " + kState + ": 5 pairs\n"
+                  "\n"
+                  "RULE  INTERFACE  PREF   EGRESS     INGRESS ENTRY                        HITS         XDP\n"
+                  "1     eth0       20002  0 pkt 0 B  198.51.100.7 udp 5353 -> 10.77.50.3  3 pkt 147 B  driver\n"
+                  "2     eth0       20004  0 pkt 0 B  198.51.100.8 tcp 8080 -> 10.77.50.1  0 pkt 0 B    driver\n"
+                  "3     eth0       20006  0 pkt 0 B  203.0.113.5 all -> 10.77.52.3        0 pkt 0 B    driver\n"
+                  "3     eth1       20006  0 pkt 0 B  203.0.113.5 all -> 10.77.52.3        0 pkt 0 B    driver\n"
+                  "4     eth0       20008  0 pkt 0 B  198.51.100.7 udp 5353 -> 10.77.50.3  3 pkt 147 B  driver\n"
+                  "\n"
+                  "warnings:\n"
+                  "  eth0: rules 1 and 4 share the ingress entry 198.51.100.7 udp 5353: replies for both are "
+                  "rewritten to 10.77.50.3\n"
+                  "\n"
+                  "the host matches the state\n",
+                  0, kAppliedCalls);
+}
+
+TEST_P(StatusReading, ASharedMapKeyAsJsonIsAWarningBesideNoDrift) {
+    Case c = shared(GetParam().name);
+    c.args = {"--json"};
+    const auto got = run_case(c);
+    if (!got) return;
+    EXPECT_EQ(got->status, 0);
+    EXPECT_EQ(got->err, "");
+    EXPECT_EQ(got->calls, kAppliedCalls);
+    EXPECT_TRUE(got->out.starts_with(R"({"state_file":")" + kState + R"(","matches":true,"pairs":[)")) << got->out;
+    const auto tail = got->out.substr(got->out.find(R"("drift":)"));
+    EXPECT_EQ(tail,
+              R"("drift":[],"warnings":[)"
+              R"({"kind":"ingress_key_shared","interface":"eth0","rule_ids":[1,4],)"
+              R"("source":"198.51.100.7","protocol":17,"port":5353,"match":"198.51.100.7 udp 5353","rewrite":"10.77.50.3",)"
+              R"("text":"eth0: rules 1 and 4 share the ingress entry 198.51.100.7 udp 5353: replies for both are rewritten to 10.77.50.3"}]})"
+              "\n");
+}
+
 TEST(StatusRun, AStateThatNamesAnInterfaceTheHostLacksAndLeavesOneOut) {
     // The state of a run before eth1 existed, and one that names gone0: the
     // engine's filter and program on eth1 belong to no pair of it.
