@@ -186,7 +186,7 @@ kernel_package() {
         awk '/^Depends:/ { sub(/^Depends:[ \t]*/, ""); split($0, d, /[ \t]*[,|][ \t]*/); print d[1]; exit }')
     kpkg=${dep%% *}
     kpkgver=""
-    [[ $dep =~ \(=\ *([^\ \)]+)\) ]] && kpkgver=${BASH_REMATCH[1]}
+    if [[ $dep =~ \(=\ *([^\ \)]+)\) ]]; then kpkgver=${BASH_REMATCH[1]}; fi
     if [ -z "$kpkg" ] || [ -z "$kpkgver" ]; then
         grep -E '^(E|W):' "$dir/update.log" | sed "s/^/$prog: apt: /" >&2
         fetch_error="cannot resolve the package $meta of $release (apt-get update exit $rc$(
@@ -205,9 +205,9 @@ kernel_package() {
 unpack_kernel() {
     local dir=$1 entry=$2 release=$3 arch=$4 rc=0 debs
     echo "$prog: fetching $kpkg $kpkgver ($release, $arch) into $entry" >&2
-    cd "$dir/download" || return 1
+    cd "$dir/download" || { fetch_error="cannot enter $dir/download"; return 1; }
     bounded "$kf_download_limit" apt-get "${apt_opts[@]}" -q download "$kpkg=$kpkgver" > "$dir/download.log" 2>&1 || rc=$?
-    cd "$OLDPWD" || return 1
+    cd "$OLDPWD" || { fetch_error="cannot return to $OLDPWD"; return 1; }
     debs=("$dir/download"/*.deb)
     if [ "$rc" != 0 ] || [ ! -f "${debs[0]}" ]; then
         sed "s/^/$prog: apt: /" "$dir/download.log" >&2
