@@ -31,8 +31,9 @@
 # one retry); over those, reading a release's package lists (about 10 MB)
 # is cut after kf_lists_limit seconds and fetching the package (about 70 MB)
 # after kf_download_limit, so that even a crawling network ends well within
-# a guest test's ctest limit.  A link older than kf_max_age seconds has its
-# release's lists read again.
+# a guest test's ctest limit (TESSARO_VM_LISTS_LIMIT sets the first, for
+# the tests).  A link older than kf_max_age seconds has its release's lists
+# read again.
 kf_lists_limit=${TESSARO_VM_LISTS_LIMIT:-180}
 kf_download_limit=300
 kf_max_age=86400
