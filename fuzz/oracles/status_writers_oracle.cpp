@@ -1,6 +1,7 @@
 #include "oracles/status_writers_oracle.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -105,6 +106,18 @@ StatusReport make_report(ByteSource& in) {
         if (in.flag()) drift.interface = name(in);
         drift.text = in.text(40);
     }
+    for (std::size_t n = in.below(4); n > 0 && !in.empty(); --n) {
+        tessaro::Warning& warning = report.warnings.emplace_back();
+        const std::size_t kind = in.below(tessaro::kWarningKinds.size() + 1);
+        warning.kind = kind < tessaro::kWarningKinds.size() ? tessaro::kWarningKinds[kind] : in.text(12);
+        warning.interface = name(in);
+        for (std::size_t m = in.below(4); m > 0; --m) {
+            warning.rule_ids.push_back(static_cast<std::int64_t>(in.flag() ? in.byte() : in.u64()));
+        }
+        warning.entry = ingress_entry(in);
+        warning.present = in.flag();
+        warning.text = in.text(40);
+    }
     return report;
 }
 
@@ -122,14 +135,22 @@ std::vector<Family> expected_reading(bool up, std::int64_t time) {
             {"tessaro_status_reading_timestamp_seconds", "", "gauge", {{{}, std::to_string(time)}}}};
 }
 
+// A gauge of the findings of each kind of the fixed set `kinds`; findings
+// of any other kind count nowhere.
+template <class Finding, std::size_t N>
+Family by_kind(std::string name, const std::vector<Finding>& found, const std::array<const char*, N>& kinds) {
+    Family family{std::move(name), "", "gauge", {}};
+    for (const char* kind : kinds) {
+        const auto count = std::ranges::count_if(found, [&](const Finding& f) { return f.kind == kind; });
+        family.samples.push_back({{{"kind", kind}}, decimal(static_cast<std::uint64_t>(count))});
+    }
+    return family;
+}
+
 std::vector<Family> expected_metrics(const StatusReport& report, std::int64_t time) {
     std::vector<Family> families = expected_reading(true, time);
-    Family drift{"tessaro_drift_points", "", "gauge", {}};
-    for (const char* kind : tessaro::kDriftKinds) {
-        const auto count = std::ranges::count_if(report.drift, [&](const tessaro::Drift& d) { return d.kind == kind; });
-        drift.samples.push_back({{{"kind", kind}}, decimal(static_cast<std::uint64_t>(count))});
-    }
-    families.push_back(drift);
+    families.push_back(by_kind("tessaro_drift_points", report.drift, tessaro::kDriftKinds));
+    families.push_back(by_kind("tessaro_warnings", report.warnings, tessaro::kWarningKinds));
 
     Family filter{"tessaro_egress_filter_present", "", "gauge", {}};
     Family entry{"tessaro_ingress_entry_present", "", "gauge", {}};
@@ -222,11 +243,15 @@ JsonValue hits_value(const std::optional<tessaro::IngressHits>& hits) {
     return json_object({{"packets", json_number(hits->packets)}, {"bytes", json_number(hits->bytes)}});
 }
 
+JsonValue signed_ids(const std::vector<std::int64_t>& ids) {
+    std::vector<JsonValue> out;
+    for (const std::int64_t id : ids) out.push_back(json_signed(id));
+    return json_array(std::move(out));
+}
+
 JsonValue pair_value(const tessaro::PairStatus& s) {
     std::uint64_t packets = 0, bytes = 0;
     for (const auto& f : s.filters) packets += f.packets, bytes += f.bytes;
-    std::vector<JsonValue> shared;
-    for (const std::int64_t id : s.sharing) shared.push_back(json_signed(id));
     JsonValue ingress = json_null();
     if (!s.entries.empty()) {
         std::vector<JsonValue> entries;
@@ -253,7 +278,7 @@ JsonValue pair_value(const tessaro::PairStatus& s) {
                         {"egress", json_object({{"filters", json_number(s.filters.size())},
                                                 {"packets", json_number(packets)},
                                                 {"bytes", json_number(bytes)},
-                                                {"shared_with", json_array(std::move(shared))}})},
+                                                {"shared_with", signed_ids(s.sharing)}})},
                         {"ingress", std::move(ingress)},
                         {"xdp", std::move(xdp)},
                         {"xdp_ok", json_bool(s.xdp_ok)}});
@@ -278,6 +303,20 @@ JsonValue drift_value(const tessaro::Drift& d) {
                         {"text", text(d.text)}});
 }
 
+JsonValue warning_value(const tessaro::Warning& w) {
+    return json_object({{"kind", text(w.kind)},
+                        {"interface", text(w.interface)},
+                        {"rule_ids", signed_ids(w.rule_ids)},
+                        {"source", dotted(w.entry.source)},
+                        {"protocol", json_number(w.entry.protocol)},
+                        {"port", json_number(w.entry.port)},
+                        // The status check's own words for the key (its tests
+                        // hold them); the writer carries them as they are.
+                        {"match", json_string(tessaro::entry_match_text(w.entry))},
+                        {"rewrite", w.present ? dotted(w.entry.rewrite) : json_null()},
+                        {"text", text(w.text)}});
+}
+
 template <class T>
 JsonValue list(const std::vector<T>& items, JsonValue (*value)(const T&)) {
     std::vector<JsonValue> out;
@@ -290,7 +329,8 @@ JsonValue expected_json(const std::string& state_path, const StatusReport& repor
                         {"matches", json_bool(report.drift.empty())},
                         {"pairs", list(report.pairs, pair_value)},
                         {"entries", list(report.entries, entry_value)},
-                        {"drift", list(report.drift, drift_value)}});
+                        {"drift", list(report.drift, drift_value)},
+                        {"warnings", list(report.warnings, warning_value)}});
 }
 
 Status compare_json(const JsonValue& expected, const std::string& document) {

@@ -1,9 +1,9 @@
 #pragma once
 // The oracle of the status writers' target (status_writers_fuzz) and of its
 // regression cases.  The input describes a status report: pairs, filters'
-// counters, implied and listed map entries, XDP attachments and drift, with
-// interface names, modes and texts of any bytes, counters of any size.  The
-// report goes through both writers:
+// counters, implied and listed map entries, XDP attachments, drift and
+// warnings, with interface names, modes, kinds and texts of any bytes, rule
+// ids and counters of any size.  The report goes through both writers:
 //
 //   - the metrics exposition (and the document of a failed reading) must
 //     be read by the harness's strict reader of the text format
