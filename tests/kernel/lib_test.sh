@@ -97,15 +97,20 @@ helpers() {
     check "expect_state passes on the exact text, fails on another" \
         $'ok: exact: the state file lists 3:eth1\nFAIL: other: the state file is \'{' "$got"
 
-    # --- map keys: the engine's bytes, whatever this machine's byte order
-    local row_key want_key
-    for row_key in "2 198.51.100.7 17 5353" "70000 10.77.1.2 6 8443" "3 203.0.113.5 0 0"; do
+    # --- map keys: the engine's bytes, in this machine's byte order
+    # (KEY|little-endian bytes|big-endian bytes)
+    local row_key want_key order=little keys=(
+        "2 198.51.100.7 17 5353|02 00 00 00 c6 33 64 07 11 00 e9 14|00 00 00 02 c6 33 64 07 11 00 14 e9"
+        "70000 10.77.1.2 6 8443|70 11 01 00 0a 4d 01 02 06 00 fb 20|00 01 11 70 0a 4d 01 02 06 00 20 fb"
+        "3 203.0.113.5 0 0|03 00 00 00 cb 00 71 05 00 00 00 00|00 00 00 03 cb 00 71 05 00 00 00 00"
+    ) little big
+    if [ "$(printf '\001\000' | od -An -tu2 | tr -d ' ')" != 1 ]; then order=big; fi
+    for row in "${keys[@]}"; do
+        IFS='|' read -r row_key little big <<< "$row"
+        want_key=$little
+        if [ "$order" = big ]; then want_key=$big; fi
         # shellcheck disable=SC2086  # the row's four words are the arguments
-        want_key=$("$py" -c 'import socket, struct, sys
-i, a, p, port = sys.argv[1:]
-print(" ".join("%02x" % b for b in struct.pack("=I", int(i)) + socket.inet_aton(a) + struct.pack("=BBH", int(p), 0, int(port))))' $row_key)
-        # shellcheck disable=SC2086
-        check "map_key $row_key" "$want_key" "$(map_key $row_key)"
+        check "map_key $row_key ($order-endian)" "$want_key" "$(map_key $row_key)"
     done
     check "address_hex" "c0 00 02 0a" "$(address_hex 192.0.2.10)"
 
