@@ -20,11 +20,13 @@
 # run, with the build's directory.
 #
 # The guest tests run in the QEMU guest on the kernel of the host's own
-# Debian release in every build; the full run also runs them in the
-# release build on the kernel of every other release of
-# TESSARO_KERNEL_MATRIX (below; "" for none).  Each run of the guest tests
-# ends with one line (<build> is the preset):
-#   == guest kernel <version> (<build>): <N> passed, <M> failed
+# Debian release (or of TESSARO_VM_SUITE, when exported) in every build; the
+# full run also runs them in the release build on the kernel of every other
+# release of TESSARO_KERNEL_MATRIX (below; "" for none), unless
+# TESSARO_GUEST=uml (that guest runs its own kernel only).  Each run of the
+# guest tests ends with one line: the kernel, its release and package
+# version, and the preset:
+#   == guest kernel 6.1.0-58-amd64 (bookworm 6.1.158-1) in release: 5 passed, 0 failed
 set -euo pipefail
 
 # Debian releases whose kernels the guest tests prove: 5.10, 6.1 and 6.12.
@@ -52,16 +54,20 @@ fi
 guest_summary() {
     awk -v kernel="$2" -v build="$3" '
         /Test +#[0-9]+: [^ ]*_guest / { if (/ Passed /) p++; else if (/\*\*\*Skipped/) s++; else f++ }
-        END { printf "== guest kernel %s (%s): %d passed, %d failed%s\n",
+        END { printf "== guest kernel %s in %s: %d passed, %d failed%s\n",
                      kernel, build, p, f, s ? sprintf(", %d skipped", s) : "" }' "$1"
 }
 
-# guest_kernel [SUITE]: prints the version of the kernel the guest tests
-# would run on (SUITE's, else the host release's), or the reason there is
-# none.
+# guest_kernel SUITE: prints the kernel the guest tests run on with
+# TESSARO_VM_SUITE=SUITE ("" for the host release's) and where it comes
+# from, or the reason there is none.
 guest_kernel() {
-    TESSARO_VM_SUITE=${1:-} "$guest" --kernel 2>&1
+    TESSARO_VM_SUITE=$1 "$guest" --kernel
 }
+
+# The release whose kernel the main runs' guest tests use: ctest passes an
+# exported TESSARO_VM_SUITE on to them.
+main_suite=${TESSARO_VM_SUITE:-}
 
 jobs=$(nproc)
 failed=()
@@ -84,9 +90,9 @@ for build in "${presets[@]}"; do
     skipped=$(sed -n 's/^.* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$dir/ctest.log")
     count=$(printf '%s' "$skipped" | grep -c . || true)
     echo "== $count test(s) skipped in $dir"
-    [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
+    [[ -z $skipped ]] || echo "     ${skipped//$'\n'/$'\n'     }"
     summary+=("$dir: $count skipped")
-    if kernel=$(guest_kernel); then
+    if kernel=$(guest_kernel "$main_suite"); then
         guest_lines+=("$(guest_summary "$dir/ctest.log" "$kernel" "$build")")
         echo "${guest_lines[-1]}"
     else
@@ -96,12 +102,15 @@ for build in "${presets[@]}"; do
 done
 
 # The other kernels of the matrix, in the release build (the full run only).
-if ((!${#@})); then
-    host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if ((!${#@})) && [[ ${TESSARO_GUEST:-} == uml ]]; then
+    guest_lines+=("== kernel matrix: not run (TESSARO_GUEST=uml runs the user-mode Linux kernel only)")
+    echo "${guest_lines[-1]}"
+elif ((!${#@})); then
+    [[ -n $main_suite ]] || main_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     release=${presets[0]}
     release_dir=${dirs[0]}
     for suite in $kernel_matrix; do
-        [[ $suite != "$host_release" ]] || continue
+        [[ $suite != "$main_suite" ]] || continue
         echo "== guest tests on the kernel of $suite"
         if ! kernel=$(guest_kernel "$suite"); then
             line="== guest kernel of $suite: cannot be had ($kernel)"

@@ -1,6 +1,7 @@
 #include "status/status_check.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -250,6 +251,76 @@ void find_unexplained_xdp(const DesiredSet& pairs, const HostReading& host,
     }
 }
 
+// "1 and 4", "1, 4 and 5".
+std::string ids_text(const std::vector<std::int64_t>& ids) {
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0) text += i + 1 == ids.size() ? " and " : ", ";
+        text += std::to_string(ids[i]);
+    }
+    return text;
+}
+
+std::string shared_key_text(const Warning& warning) {
+    const std::size_t n = warning.rule_ids.size();
+    std::string text = warning.interface + ": rules " + ids_text(warning.rule_ids) +
+                       " share the ingress entry " + entry_match_text(warning.entry) +
+                       ": replies for " + (n == 2 ? "both" : "all " + std::to_string(n)) +
+                       " are rewritten to ";
+    return text + (warning.present ? ipv4_text(warning.entry.rewrite)
+                                   : "one address (the map holds none now)");
+}
+
+// Keys of the rule map that the filters of two or more rules of the state
+// on one interface imply.  The engine writes one entry per rule and
+// interface, and a later rule's entry replaces an earlier one's with the
+// same key, so the map holds one rewrite address for all of them.  A filter
+// at a preference rules share is counted for each of those rules: which of
+// them it belongs to cannot be told.
+void find_shared_keys(const DesiredSet& pairs, const HostReading& host, StatusReport& report) {
+    std::map<std::string, std::map<std::uint32_t, std::vector<std::int64_t>>> rules_at;
+    for (const AppliedRuleRef& pair : pairs) {
+        rules_at[pair.interface][egress_pref(pair.rule_id)].push_back(pair.rule_id);
+    }
+    struct Sharers {
+        Warning warning;
+        std::set<std::int64_t> rule_ids;
+        std::size_t filters = 0;
+    };
+    std::map<std::tuple<std::uint32_t, Ipv4, std::uint8_t, std::uint16_t>, Sharers> by_key;
+    for (const auto& [iface, prefs] : rules_at) {
+        const auto index = host.ifindex_by_name.find(iface);
+        const auto filters = host.egress_filters.find(iface);
+        if (index == host.ifindex_by_name.end() || filters == host.egress_filters.end()) continue;
+        for (const ShownFilter& filter : filters->second) {
+            const auto rules = prefs.find(filter.pref);
+            if (!is_engine_filter(filter) || rules == prefs.end()) continue;
+            const auto entry = implied_entry(filter, index->second);
+            if (!entry) continue;
+            Sharers& sharers =
+                by_key[std::tuple(entry->ifindex, entry->source, entry->protocol, entry->port)];
+            sharers.warning.interface = iface;
+            sharers.warning.entry = *entry;
+            sharers.rule_ids.insert(rules->second.begin(), rules->second.end());
+            ++sharers.filters;
+        }
+    }
+    std::map<IngressKeyBytes, Ipv4> map_values;
+    for (const auto& entry : host.entries) map_values[ingress_key_bytes(entry)] = entry.rewrite;
+    for (auto& [key, sharers] : by_key) {
+        if (sharers.filters < 2 || sharers.rule_ids.size() < 2) continue;
+        Warning& warning = report.warnings.emplace_back(std::move(sharers.warning));
+        warning.kind = kWarningSharedKey;
+        warning.rule_ids.assign(sharers.rule_ids.begin(), sharers.rule_ids.end());
+        if (auto found = map_values.find(ingress_key_bytes(warning.entry));
+            found != map_values.end()) {
+            warning.present = true;
+            warning.entry.rewrite = found->second;
+        }
+        warning.text = shared_key_text(warning);
+    }
+}
+
 }  // namespace
 
 // The phases run in this order, which is the order the drift is listed in.
@@ -260,6 +331,7 @@ StatusReport check_status(const EngineState& state, const HostReading& host) {
     find_unexplained_filters(pairs, host, report.drift);
     list_map_entries(host, implied_keys, report);
     find_unexplained_xdp(pairs, host, report.drift);
+    find_shared_keys(pairs, host, report);
     return report;
 }
 

@@ -66,6 +66,28 @@ inline constexpr std::array<const char*, 8> kDriftKinds = {
     kDriftNoInterface, kDriftNoFilter,    kDriftOldFilter,  kDriftNoEntry,
     kDriftNoXdp,       kDriftStrayFilter, kDriftStrayEntry, kDriftStrayXdp};
 
+// A property of the rule set that the state's pairs show on the host: not a
+// difference from what the engine applied (the host matches it), but
+// something the operator should know.
+struct Warning {
+    std::string kind;  // see kWarning* below
+    std::string interface;
+    std::vector<std::int64_t> rule_ids;  // ascending
+    // The map entry concerned; `rewrite` from the map when it holds the entry.
+    IngressEntry entry;
+    bool present = false;
+    std::string text;  // one line for people
+};
+
+// Two or more rules on one interface whose filters imply one key of the
+// rule map (interface, source address, protocol, port): the map holds one
+// rewrite address for it, and the replies of every one of those rules go
+// there.
+inline constexpr const char* kWarningSharedKey = "ingress_key_shared";
+
+// Every kind: the fixed set a monitoring system counts by.
+inline constexpr std::array<const char*, 1> kWarningKinds = {kWarningSharedKey};
+
 // A map entry with the interface it names, when there is one.
 struct EntryView {
     IngressEntry entry;
@@ -79,6 +101,7 @@ struct StatusReport {
     std::vector<PairStatus> pairs;   // the state's pairs, ordered, each once
     std::vector<EntryView> entries;  // every element of the rule map
     std::vector<Drift> drift;        // empty when the host matches the state
+    std::vector<Warning> warnings;   // never drift: they leave the verdict alone
 };
 
 StatusReport check_status(const EngineState& state, const HostReading& host);

@@ -33,6 +33,16 @@ void null_field(std::string& out, std::string_view name) {
     out += "null";
 }
 
+void ids_field(std::string& out, std::string_view name, const std::vector<std::int64_t>& ids) {
+    key(out, name);
+    out += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 0) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    out += ']';
+}
+
 void hits_field(std::string& out, const std::optional<IngressHits>& hits) {
     if (!hits) return null_field(out, "hits");
     key(out, "hits");
@@ -65,13 +75,8 @@ void pair_object(std::string& out, const PairStatus& status) {
     number_field(out, "filters", status.filters.size());
     number_field(out, "packets", packets);
     number_field(out, "bytes", bytes);
-    key(out, "shared_with");
-    out += '[';
-    for (std::size_t i = 0; i < status.sharing.size(); ++i) {
-        if (i != 0) out += ',';
-        out += std::to_string(status.sharing[i]);
-    }
-    out += "]}";
+    ids_field(out, "shared_with", status.sharing);
+    out += '}';
 
     if (status.entries.empty()) {
         null_field(out, "ingress");
@@ -141,6 +146,22 @@ void drift_object(std::string& out, const Drift& drift) {
     out += '}';
 }
 
+void warning_object(std::string& out, const Warning& warning) {
+    out += '{';
+    text_field(out, "kind", warning.kind);
+    text_field(out, "interface", warning.interface);
+    ids_field(out, "rule_ids", warning.rule_ids);
+    match_fields(out, warning.entry);
+    text_field(out, "match", entry_match_text(warning.entry));
+    if (warning.present) {
+        text_field(out, "rewrite", ipv4_text(warning.entry.rewrite));
+    } else {
+        null_field(out, "rewrite");
+    }
+    text_field(out, "text", warning.text);
+    out += '}';
+}
+
 template <class T, class Write>
 void array_field(std::string& out, std::string_view name, const std::vector<T>& items,
                  Write write) {
@@ -162,6 +183,7 @@ std::string status_json(const std::filesystem::path& state_path, const StatusRep
     array_field(out, "pairs", report.pairs, pair_object);
     array_field(out, "entries", report.entries, entry_object);
     array_field(out, "drift", report.drift, drift_object);
+    array_field(out, "warnings", report.warnings, warning_object);
     out += "}\n";
     return out;
 }

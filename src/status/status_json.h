@@ -11,7 +11,10 @@
 //    "entries": [{"interface" (null when unknown), "ifindex", "source", "protocol",
 //                 "port", "rewrite", "hits", "program_attached", "implied"}],
 //    "drift": [{"kind", "rule_id" (null for host-wide findings), "interface" (null
-//               where the entries' listing has none), "text"}]}
+//               where the entries' listing has none), "text"}],
+//    "warnings": [{"kind", "interface", "rule_ids": [ids], "source", "protocol",
+//                  "port", "match", "rewrite" (null when the map lacks the entry),
+//                  "text"}]}
 #include <filesystem>
 #include <string>
 

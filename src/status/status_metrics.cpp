@@ -1,6 +1,7 @@
 #include "status/status_metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,20 @@ void reading_families(std::string& out, bool up, std::int64_t reading_time) {
     family(out, "tessaro_status_reading_timestamp_seconds", "gauge",
            "When the reading ended, in seconds since the Unix epoch.",
            {{"", std::to_string(reading_time)}});
+}
+
+// One sample per kind of `kinds`, 0 for a kind `found` lacks: the kinds are
+// a fixed set, so a label value is never anything else.
+template <class Finding, std::size_t N>
+std::vector<Sample> count_by_kind(const std::vector<Finding>& found,
+                                  const std::array<const char*, N>& kinds) {
+    std::vector<Sample> samples;
+    for (const char* kind : kinds) {
+        const auto count =
+            std::ranges::count_if(found, [&](const Finding& f) { return f.kind == kind; });
+        samples.push_back({"{kind=\"" + std::string(kind) + "\"}", std::to_string(count)});
+    }
+    return samples;
 }
 
 std::string pair_labels(const PairStatus& status) {
@@ -112,16 +127,14 @@ std::string status_metrics(const StatusReport& report, std::int64_t reading_time
     std::string out;
     reading_families(out, true, reading_time);
 
-    std::vector<Sample> drift;
-    for (const char* kind : kDriftKinds) {
-        const auto count =
-            std::ranges::count_if(report.drift, [&](const Drift& d) { return d.kind == kind; });
-        drift.push_back({"{kind=\"" + std::string(kind) + "\"}", std::to_string(count)});
-    }
     family(out, "tessaro_drift_points", "gauge",
            "Points in which the host differs from the engine's state file, by kind (see "
            "tessaro-status(8)).",
-           drift);
+           count_by_kind(report.drift, kDriftKinds));
+    family(out, "tessaro_warnings", "gauge",
+           "Warnings about the rule set the engine applied (not differences from its state file), "
+           "by kind (see tessaro-status(8)).",
+           count_by_kind(report.warnings, kWarningKinds));
 
     std::vector<Sample> filter, entry, xdp, egress_packets, egress_bytes, hit_packets, hit_bytes;
     for (const PairStatus& status : report.pairs) {

@@ -2,12 +2,14 @@
 // The status for Prometheus: the text exposition format, version 0.0.4, as
 // node_exporter's textfile collector and any scraper read it.  Every family
 // has its HELP and TYPE lines and the prefix "tessaro_"; the only labels are
-// `rule_id` and `interface` (the state's pairs) and the drift's `kind` (a
-// fixed set), so the number of series follows the number of pairs.
+// `rule_id` and `interface` (the state's pairs) and the drift's and
+// warnings' `kind` (fixed sets), so the number of series follows the number
+// of pairs.
 //
 //   tessaro_status_up                          gauge   1: read; 0: cannot tell
 //   tessaro_status_reading_timestamp_seconds   gauge   when the reading ended
 //   tessaro_drift_points{kind}                 gauge   every kind, 0 when none
+//   tessaro_warnings{kind}                     gauge   every kind, 0 when none
 //   tessaro_egress_filter_present{rule_id,interface}   gauge
 //   tessaro_ingress_entry_present{rule_id,interface}   gauge
 //   tessaro_xdp_present{rule_id,interface}             gauge

@@ -33,7 +33,8 @@ constexpr std::string_view kUsage =
     "  --metrics-file F   writes the Prometheus text format to F, replacing it\n"
     "                     in one step (for node_exporter's textfile collector);\n"
     "                     alone, nothing is printed\n"
-    "Exit status: 0 the host matches, 1 it differs, 2 it cannot tell.\n";
+    "Exit status: 0 the host matches, 1 it differs, 2 it cannot tell; warnings\n"
+    "about the rules (printed apart) do not change it.\n";
 
 enum class Output { table, json, metrics, none };
 

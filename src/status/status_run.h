@@ -1,7 +1,8 @@
 #pragma once
 // One run of the status tool: the state file, the host, the comparison and
 // the printed result.  Exit status 0 when the host matches the state, 1 on
-// drift, 2 when it cannot tell.
+// drift, 2 when it cannot tell; warnings about the rule set (a key of the
+// rule map that rules share) leave it alone: the host matches all the same.
 #include <string_view>
 #include <vector>
 

@@ -117,6 +117,11 @@ std::string status_table(const std::filesystem::path& state_path, const StatusRe
         }
     }
 
+    // Before the drift, which the verdict sums up.
+    if (!report.warnings.empty()) {
+        out += "\nwarnings:\n";
+        for (const auto& warning : report.warnings) out += "  " + warning.text + "\n";
+    }
     if (!report.drift.empty()) {
         out += "\ndrift:\n";
         for (const auto& drift : report.drift) out += "  " + drift.text + "\n";

@@ -1,6 +1,7 @@
 #pragma once
 // The status as operators read it: one line per (rule id, interface) pair
-// of the state, then every difference from the host, then a verdict.
+// of the state, then the warnings about the rule set, then every difference
+// from the host, then a verdict on the differences.
 #include <filesystem>
 #include <string>
 

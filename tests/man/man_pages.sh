@@ -7,13 +7,14 @@
 #   - tessaro-bpf.8: every message of the caller checks, as
 #     src/main/caller_check.cpp fails with it, on a line of its own; and
 #     exactly the exit statuses src/main/main.cpp returns;
-#   - tessaro-status.8: exactly the kinds of drift of
-#     src/status/status_check.h (kDrift*), and exactly the exit statuses of
-#     src/status/status_run.h (kStatus*).
+#   - tessaro-status.8: exactly the kinds of drift and of warnings of
+#     src/status/status_check.h (kDrift*, kWarning*), and exactly the exit
+#     statuses of src/status/status_run.h (kStatus*).
 # Writes only to a temporary directory.  Exit 77 (skip) without man (see
 # tests/support/skip.sh).
 set -u
 src=${1:?usage: man_pages.sh SOURCE_DIR}
+# shellcheck source-path=SCRIPTDIR source=../support/skip.sh
 . "$(dirname "$0")/../support/skip.sh"
 command -v man >/dev/null 2>&1 || skip "man is not installed (Debian package man-db)"
 
@@ -58,8 +59,8 @@ for page in "$src"/man/*.8; do
     name=$(basename "$page" .8)
     rendered=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$scratch/warnings")
     warnings=$(cat "$scratch/warnings")
-    [ -z "$warnings" ] && ok "$name.8 renders without warnings" || fail "$name.8: $warnings"
-    grep -qE "^ +$name +- " <<< "$rendered" && ok "$name.8 names $name" || fail "$name.8 has no NAME line for $name"
+    if [ -z "$warnings" ]; then ok "$name.8 renders without warnings"; else fail "$name.8: $warnings"; fi
+    if grep -qE "^ +$name +- " <<< "$rendered"; then ok "$name.8 names $name"; else fail "$name.8 has no NAME line for $name"; fi
 done
 
 # tessaro-bpf: the caller checks' messages, each on a line of its own under
@@ -70,18 +71,23 @@ messages=$(grep -o 'fail("[^"]*")' "$src/src/main/caller_check.cpp" | sed 's/^fa
 checks=$(section "$bpf_page" "CALLER CHECKS")
 while IFS= read -r message; do
     [ -n "$message" ] || continue
-    grep -qxF -- "$message" <<< "$checks" && ok "tessaro-bpf.8 has the caller check '$message'" ||
+    if grep -qxF -- "$message" <<< "$checks"; then
+        ok "tessaro-bpf.8 has the caller check '$message'"
+    else
         fail "tessaro-bpf.8 lacks the caller check message '$message' under CALLER CHECKS"
+    fi
 done <<< "$messages"
 same_set "tessaro-bpf.8 exit statuses" \
     "$(sed -n 's/^ *return \([0-9]\+\);.*$/\1/p' "$src/src/main/main.cpp")" \
     "$(section "$bpf_page" "EXIT STATUS" | tags)"
 
-# tessaro-status: the kinds of drift and the exit statuses.
+# tessaro-status: the kinds of drift and of warnings and the exit statuses.
 status_page=$src/man/tessaro-status.8
-same_set "tessaro-status.8 kinds of drift" \
-    "$(sed -n 's/^inline constexpr const char\* kDrift[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")" \
-    "$(section "$status_page" "Kinds of drift" | tags)"
+for kinds in "Drift:drift" "Warning:warning"; do
+    same_set "tessaro-status.8 kinds of ${kinds#*:}" \
+        "$(sed -n 's/^inline constexpr const char\* k'"${kinds%:*}"'[A-Za-z]* = "\([a-z_]*\)";$/\1/p' "$src/src/status/status_check.h")" \
+        "$(section "$status_page" "Kinds of ${kinds#*:}" | tags)"
+done
 same_set "tessaro-status.8 exit statuses" \
     "$(sed -n 's/^inline constexpr int kStatus[A-Za-z]* = \([0-9]\+\);$/\1/p' "$src/src/status/status_run.h")" \
     "$(section "$status_page" "EXIT STATUS" | tags)"

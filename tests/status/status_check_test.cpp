@@ -200,6 +200,118 @@ TEST(CheckStatus, APairListedTwiceIsOnePair) {
     EXPECT_TRUE(report.drift.empty());
 }
 
+ShownFilter to(std::string dst_ip, ShownFilter filter) {
+    filter.dst_ip = std::move(dst_ip);
+    ++filter.handle;
+    return filter;
+}
+
+std::vector<std::string> warning_texts(const StatusReport& report) {
+    std::vector<std::string> texts;
+    for (const auto& warning : report.warnings) texts.push_back(warning.kind + " | " + warning.text);
+    return texts;
+}
+
+TEST(CheckStatus, RulesWhoseFiltersImplyOneMapKeyOnAnInterfaceAreAWarningNotDrift) {
+    // On top of the matching host (rule 1: udp 53 from 10.0.0.1 on eth0,
+    // rule 2: every protocol from 10.0.0.2 on eth0 and eth1), rules 4 to 6
+    // with filters of their own; the map holds one entry per key, the last
+    // rule's, so a shared key adds no entry.
+    const struct {
+        const char* name;
+        std::vector<AppliedRuleRef> more_pairs;
+        std::vector<std::pair<std::string, ShownFilter>> more_filters;
+        std::vector<IngressEntry> more_entries;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"two rules, one key", {{4, "eth0"}}, {{"eth0", engine_filter(20008, {10, 0, 0, 1}, 17, 53)}}, {},
+         {"ingress_key_shared | eth0: rules 1 and 4 share the ingress entry 10.0.0.1 udp 53: replies for both are "
+          "rewritten to 192.0.2.1"}},
+        {"three rules, one key",
+         {{4, "eth0"}, {6, "eth0"}},
+         {{"eth0", engine_filter(20008, {10, 0, 0, 2}, 0, 0)}, {"eth0", engine_filter(20012, {10, 0, 0, 2}, 0, 0)}},
+         {},
+         {"ingress_key_shared | eth0: rules 2, 4 and 6 share the ingress entry 10.0.0.2 all: replies for all 3 are "
+          "rewritten to 192.0.2.2"}},
+        {"one key on two interfaces, each alone there",
+         {{4, "eth1"}},
+         {{"eth1", engine_filter(20008, {10, 0, 0, 1}, 17, 53)}},
+         {entry(3, {10, 0, 0, 1}, 17, 53, {192, 0, 2, 4})},
+         {}},
+        {"same source and protocol, another port",
+         {{4, "eth0"}},
+         {{"eth0", engine_filter(20008, {10, 0, 0, 1}, 17, 54)}},
+         {entry(2, {10, 0, 0, 1}, 17, 54, {192, 0, 2, 4})},
+         {}},
+        {"same source and port, another protocol",
+         {{4, "eth0"}},
+         {{"eth0", engine_filter(20008, {10, 0, 0, 1}, 6, 53)}},
+         {entry(2, {10, 0, 0, 1}, 6, 53, {192, 0, 2, 4})},
+         {}},
+        {"two keys shared on one interface, listed by key",
+         {{4, "eth0"}, {5, "eth0"}},
+         {{"eth0", engine_filter(20010, {10, 0, 0, 1}, 17, 53)}, {"eth0", engine_filter(20008, {10, 0, 0, 2}, 0, 0)}},
+         {},
+         {"ingress_key_shared | eth0: rules 1 and 5 share the ingress entry 10.0.0.1 udp 53: replies for both are "
+          "rewritten to 192.0.2.1",
+          "ingress_key_shared | eth0: rules 2 and 4 share the ingress entry 10.0.0.2 all: replies for both are "
+          "rewritten to 192.0.2.2"}},
+        // Rules 4 and 22772 share preference 20008: two filters there (to
+        // two destinations) with one key are theirs, whichever is whose.
+        {"two filters at a preference rules share",
+         {{4, "eth0"}, {22772, "eth0"}},
+         {{"eth0", engine_filter(20008, {10, 0, 0, 9}, 6, 443)}, {"eth0", to("192.0.2.5", engine_filter(20008, {10, 0, 0, 9}, 6, 443))}},
+         {entry(2, {10, 0, 0, 9}, 6, 443, {192, 0, 2, 9})},
+         {"ingress_key_shared | eth0: rules 4 and 22772 share the ingress entry 10.0.0.9 tcp 443: replies for both "
+          "are rewritten to 192.0.2.9"}},
+        // ... but one filter there is one rule's, even if both are named.
+        {"one filter at a preference rules share",
+         {{4, "eth0"}, {22772, "eth0"}},
+         {{"eth0", engine_filter(20008, {10, 0, 0, 9}, 6, 443)}},
+         {entry(2, {10, 0, 0, 9}, 6, 443, {192, 0, 2, 9})},
+         {}},
+        // A filter no pair of the state explains is drift, not a sharer.
+        {"a filter of no rule of the state", {}, {{"eth0", engine_filter(20008, {10, 0, 0, 1}, 17, 53)}}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        HostReading host = matching_host();
+        EngineState state = kState;
+        state.applied.insert(state.applied.end(), c.more_pairs.begin(), c.more_pairs.end());
+        for (const auto& [iface, filter] : c.more_filters) host.egress_filters[iface].push_back(filter);
+        host.entries.insert(host.entries.end(), c.more_entries.begin(), c.more_entries.end());
+        const StatusReport report = check_status(state, host);
+        EXPECT_EQ(warning_texts(report), c.warnings) << c.name;
+        if (c.more_pairs.empty()) continue;
+        EXPECT_TRUE(report.drift.empty()) << c.name << ": " << ::testing::PrintToString(drift_texts(report));
+    }
+}
+
+TEST(CheckStatus, ASharedKeyNamesItsInterfaceRulesEntryAndTheAddressTheMapHolds) {
+    HostReading host = matching_host();
+    host.egress_filters["eth1"].push_back(engine_filter(20008, {10, 0, 0, 2}, 0, 0));
+    const EngineState state{{{1, "eth0"}, {2, "eth0"}, {2, "eth1"}, {4, "eth1"}}};
+    StatusReport report = check_status(state, host);
+    ASSERT_EQ(report.warnings.size(), 1u);
+    const Warning& warning = report.warnings[0];
+    EXPECT_EQ(warning.kind, kWarningSharedKey);
+    EXPECT_EQ(warning.interface, "eth1");
+    EXPECT_EQ(warning.rule_ids, (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(warning.entry, entry(3, {10, 0, 0, 2}, 0, 0, {192, 0, 2, 2}));
+    EXPECT_TRUE(warning.present);
+
+    // Without the entry in the map the rules still share the key; the
+    // missing entry is drift of its own.
+    host.entries.erase(host.entries.begin());
+    report = check_status(state, host);
+    EXPECT_EQ(warning_texts(report),
+              std::vector<std::string>{"ingress_key_shared | eth1: rules 2 and 4 share the ingress entry 10.0.0.2 all: "
+                                       "replies for both are rewritten to one address (the map holds none now)"});
+    EXPECT_FALSE(report.warnings[0].present);
+    EXPECT_EQ(drift_texts(report), (std::vector<std::string>{
+                                       "entry_missing | rule 2 on eth1: no ingress entry for 10.0.0.2 all",
+                                       "entry_missing | rule 4 on eth1: no ingress entry for 10.0.0.2 all"}));
+}
+
 TEST(EntryMatchText, PortOnlyWhenThereIsOne) {
     EXPECT_EQ(entry_match_text(entry(2, {198, 51, 100, 7}, 17, 5353, {})), "198.51.100.7 udp 5353");
     EXPECT_EQ(entry_match_text(entry(2, {10, 0, 0, 5}, 6, 0, {})), "10.0.0.5 tcp");

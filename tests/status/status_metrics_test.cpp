@@ -26,7 +26,7 @@ PairStatus pair(std::int64_t rule_id, std::string iface) {
     return status;
 }
 
-TEST(StatusMetrics, EveryPairWithWhatItHasAndTheDriftByKind) {
+TEST(StatusMetrics, EveryPairWithWhatItHasAndTheDriftAndWarningsByKind) {
     StatusReport report;
     // In place, with traffic both ways.
     PairStatus& in_place = report.pairs.emplace_back(pair(1, "eth0"));
@@ -51,6 +51,7 @@ TEST(StatusMetrics, EveryPairWithWhatItHasAndTheDriftByKind) {
                     {kDriftNoXdp, -4, "eth0", ""},
                     {kDriftStrayEntry, std::nullopt, std::nullopt, ""},
                     {kDriftStrayEntry, std::nullopt, "eth2", ""}};
+    report.warnings = {{kWarningSharedKey, "eth0", {1, 5}, {}, true, ""}};
 
     EXPECT_EQ(status_metrics(report, 1734000000),
               "# HELP tessaro_status_up Whether tessaro-status could read the state file and the host (1), or "
@@ -72,6 +73,10 @@ TEST(StatusMetrics, EveryPairWithWhatItHasAndTheDriftByKind) {
               "tessaro_drift_points{kind=\"filter_unexplained\"} 0\n"
               "tessaro_drift_points{kind=\"entry_without_program\"} 2\n"
               "tessaro_drift_points{kind=\"xdp_unexplained\"} 0\n"
+              "# HELP tessaro_warnings Warnings about the rule set the engine applied (not differences from its "
+              "state file), by kind (see tessaro-status(8)).\n"
+              "# TYPE tessaro_warnings gauge\n"
+              "tessaro_warnings{kind=\"ingress_key_shared\"} 1\n"
               "# HELP tessaro_egress_filter_present Whether an engine filter is at the rule's preference on the "
               "interface's egress hook (1) or not (0).\n"
               "# TYPE tessaro_egress_filter_present gauge\n"
@@ -120,6 +125,7 @@ TEST(StatusMetrics, EveryPairWithWhatItHasAndTheDriftByKind) {
 TEST(StatusMetrics, AnEmptyStateHasNoPairFamilies) {
     const std::string text = status_metrics(StatusReport{}, 7);
     EXPECT_NE(text.find("tessaro_drift_points{kind=\"xdp_unexplained\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("tessaro_warnings{kind=\"ingress_key_shared\"} 0\n"), std::string::npos);
     EXPECT_EQ(text.find("rule_id"), std::string::npos);
     EXPECT_EQ(text.find("_present"), std::string::npos);
 }

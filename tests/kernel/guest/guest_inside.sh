@@ -2,6 +2,8 @@
 # /proc and /dev are there, sourced inside the guest, which sees the host
 # tree at the same paths: the remaining mounts, the modules, then the test.
 # The run's vars file has set mods, artifacts, inner_t, envs, RUN and CWD.
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # those come from the vars file
 
 # guest_mounts HOSTNAME: a fresh sysfs, /run, /dev/pts and /dev/shm, the
 # /dev links, the host name and lo up.
@@ -24,7 +26,7 @@ load_modules() {
     local m msg modlist=()
     : > "$1/modules.log"
     IFS=, read -r -a modlist <<< "$mods"
-    modlist=($(printf '%s\n' "${modlist[@]}" | grep -v '^$'))
+    mapfile -t modlist < <(printf '%s\n' "${modlist[@]}" | grep -v '^$')
     if [ ${#modlist[@]} -gt 0 ] && ! modprobe -a "${modlist[@]}" 2>/dev/null; then
         for m in "${modlist[@]}"; do
             msg=$(modprobe "$m" 2>&1) || echo "modprobe $m failed: $msg" >> "$1/modules.log"
@@ -43,6 +45,8 @@ run_test() {
     testenv+=("${envs[@]}")
     cd "$CWD" 2>/dev/null || cd /
     read -r up _ < /proc/uptime
+    # The host's runner reads this line as "the guest booted"
+    # (test_started_line in runner_lib.sh).
     echo "stage2: modules loaded, running test (limit ${inner_t}s), uptime $up"
     timeout -k 5 "$inner_t" env -i "${testenv[@]}" "${RUN[@]}" > "$out/stdout" 2> "$out/stderr" < /dev/null
     rc=$?

@@ -5,20 +5,22 @@
 #
 # Exit status: the script's own status; 77 (skip) when this machine cannot
 # run a guest at all: not root, no guest kernel, or a guest that never got
-# as far as starting the script.  A guest that started the script and then
-# failed or timed out is a failure, not a skip, and so is every complaint of
-# the runner about its arguments (an unreadable script, an unknown option, a
-# bad time limit): it exits 125 then, as for a guest that did not boot, and
-# only its own last words tell the two apart.  Sanitized builds
+# as far as starting the script (the runner says "guest did not boot": a
+# kernel panic, a hang or an end before the test, exit 124 or 125).  A
+# guest that started the script and then failed or timed out is a failure,
+# not a skip, and so is every complaint of the runner about its arguments
+# (an unreadable script, an unknown option, a bad time limit): it exits 125
+# then too, and only its own last words tell the two apart.  Sanitized builds
 # (TESSARO_GUEST_SANITIZED=1) run only in the QEMU guest: the user-mode
 # Linux guest leaves no room for the AddressSanitizer shadow.  With
 # TESSARO_REQUIRE_ALL=1 every skip is a failure.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../../support/skip.sh
 . "$here/../../support/skip.sh"
 started_marker='kernel-test: started in guest'
-# What the runners say when the guest ended before the test had a status.
-no_status='^run-in-(uml|vm): (guest kernel panicked|guest ended \(exit [0-9]+\) without a test status)$'
+# What the runners say when the guest never started the test.
+did_not_boot='^run-in-(uml|vm): guest did not boot'
 
 if [ "$(id -u)" != 0 ]; then
     skip "the guest needs root"
@@ -36,6 +38,8 @@ fi
 # Both streams pass through as they come and are kept for the verdict.
 work=$(mktemp -d /tmp/tessaro-guest-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkfifo "$work/out.fifo" "$work/err.fifo"
 tee "$work/out" < "$work/out.fifo" &
 out_tee=$!
@@ -45,10 +49,12 @@ err_tee=$!
 rc=$?
 wait "$out_tee" "$err_tee"
 
-if [ "$rc" = 125 ] && ! grep -qF "$started_marker" "$work/out"; then
-    if grep -qE "$no_status" "$work/err"; then
-        skip "the guest did not boot (exit 125)"
-    fi
+if { [ "$rc" = 124 ] || [ "$rc" = 125 ]; } && ! grep -qF "$started_marker" "$work/out" &&
+    grep -qE "$did_not_boot" "$work/err"; then
+    skip "the guest did not boot (exit $rc): $(grep -m 1 -E "$did_not_boot" "$work/err")"
+fi
+if [ "$rc" = 125 ] && ! grep -qF "$started_marker" "$work/out" &&
+    ! grep -qE '^run-in-(uml|vm): the test started' "$work/err"; then
     echo "FAIL: the guest runner refused to run the test (exit 125); its message is above"
 fi
 exit "$rc"

@@ -5,8 +5,15 @@
 # to $W/out/{stdout,stderr,rc}, its boot log to $W/out/guest.log and module
 # failures to $W/out/modules.log; the kernel's console goes to
 # $W/console.log.
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # the options' and the run's variables are the runners' to read
+# shellcheck disable=SC2154  # prog, sample_mem and the like are the runners' own
 
 die() { echo "$prog: $*" >&2; exit 125; }
+
+# The line of the guest's log that says the test is starting (run_test in
+# guest_inside.sh): without it, the guest did not boot.
+test_started_line='stage2: modules loaded, running test'
 
 # usage: the runner's own leading comment.
 usage() { sed -n '2,/^$/{s/^# \{0,1\}//;p}' "$0"; }
@@ -51,18 +58,17 @@ common_option() {
 
 # check_common SCRIPT_ARGS...: with no -c, the first word is the script and
 # the rest its arguments (kept in `script` and `script_args`); checks the
-# time limit, root, and the artifacts path, and sets inner_t, the test's
-# own limit.
+# time limit and the artifacts path, and sets inner_t, the test's own
+# limit.
 check_common() {
     if [ -z "$cmd" ]; then
         [ $# -ge 1 ] || { usage >&2; exit 125; }
         script=$1
         shift
         script_args=("$@")
-        [ -f "$script" ] && [ -r "$script" ] || die "no readable script '$script'"
+        { [ -f "$script" ] && [ -r "$script" ]; } || die "no readable script '$script'"
     fi
-    [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -ge 10 ] || die "--timeout wants an integer >= 10"
-    [ "$(id -u)" = 0 ] || die "must run as root (the guest runs the host tree as root)"
+    { [[ $timeout_s =~ ^[0-9]+$ ]] && [ "$timeout_s" -ge 10 ]; } || die "--timeout wants an integer >= 10"
     # It becomes a mount option.
     [[ $artifacts != *[,[:space:]]* ]] || die "path '$artifacts' must not contain commas or spaces"
     if [ -n "$artifacts" ]; then
@@ -71,6 +77,11 @@ check_common() {
     fi
     inner_t=$((timeout_s - 20))
     [ $inner_t -ge $((timeout_s / 2)) ] || inner_t=$((timeout_s / 2))
+}
+
+# need_root: a guest runs the host tree as root.
+need_root() {
+    [ "$(id -u)" = 0 ] || die "must run as root (the guest runs the host tree as root)"
 }
 
 # test_command GUEST_DIR: sets RUN, the test as the guest starts it.  The
@@ -94,10 +105,12 @@ test_command() {
 
 # hand_back OUTER_RC PANICKED [LABEL FILE]...: prints the test's output
 # (and $stats_line, when set) and exits with its status; without one, says
-# why on stderr, prints each LABEL's FILE tail, the guest log's and the
-# console's, and exits with 124 (time limit) or 125.
+# why on stderr: "guest did not boot ..." when the guest never got as far as
+# starting the test (stage 2 logs that line first), else what ended it; then
+# prints each LABEL's FILE tail, the guest log's and the console's, and exits
+# with 124 (time limit) or 125.
 hand_back() {
-    local outer_rc=$1 panicked=$2 rc="" code
+    local outer_rc=$1 panicked=$2 rc="" code=125 why
     shift 2
     [ -f "$W/out/stdout" ] && cat "$W/out/stdout"
     [ -f "$W/out/stderr" ] && cat "$W/out/stderr" >&2
@@ -114,14 +127,17 @@ hand_back() {
         exit "$rc"
     fi
     if [ "$panicked" = 1 ]; then
-        echo "$prog: guest kernel panicked" >&2
-        code=125
+        why="its kernel panicked"
     elif [ "$outer_rc" = 124 ] || [ "$outer_rc" = 137 ]; then
-        echo "$prog: guest killed after ${timeout_s}s without a test status" >&2
+        why="it was killed after ${timeout_s}s"
         code=124
     else
-        echo "$prog: guest ended (exit $outer_rc) without a test status" >&2
-        code=125
+        why="it ended (exit $outer_rc)"
+    fi
+    if grep -q "^$test_started_line" "$W/out/guest.log" 2>/dev/null; then
+        echo "$prog: the test started, then the guest stopped without a test status: $why" >&2
+    else
+        echo "$prog: guest did not boot: $why before the test started" >&2
     fi
     while [ $# -ge 2 ]; do
         echo "$prog: --- $1 ---" >&2
@@ -135,31 +151,64 @@ hand_back() {
     exit $code
 }
 
+# runner_traps: from here on every way out of the runner (its end, an
+# error, INT, TERM) runs runner_cleanup.  Call it first: the fetch of a
+# kernel makes temporary files too.
+runner_traps() {
+    W=""
+    guest_pid=""
+    tail_pid=""
+    sampler_pid=""
+    bounded_pid=""
+    scratch_dirs=()
+    exec 3>&2
+    trap runner_cleanup EXIT
+    trap 'echo "$prog: interrupted" >&3; exit 130' INT
+    trap 'echo "$prog: terminated" >&3; exit 143' TERM
+}
+
+# new_scratch VAR TEMPLATE: a fresh directory made by mktemp -d from
+# TEMPLATE, its path in VAR, removed by runner_cleanup.
+new_scratch() {
+    local d
+    d=$(mktemp -d "$2") || die "cannot make a directory from $2"
+    scratch_dirs+=("$d")
+    printf -v "$1" %s "$d"
+}
+
+# bounded SECS COMMAND...: runs COMMAND under a time limit (exit 124 when
+# it hits it), in the background so that INT and TERM reach the runner at
+# once; runner_cleanup ends it then.  timeout leads its own process group,
+# which holds COMMAND and its children.
+bounded() {
+    local rc=0
+    timeout -k 5 "$1" "${@:2}" &
+    bounded_pid=$!
+    wait "$bounded_pid" || rc=$?
+    bounded_pid=""
+    return "$rc"
+}
+
 # make_workdir: the run's private directory W under /tmp, removed when the
 # runner exits (kept with --keep), together with the guest's processes.
 make_workdir() {
     W=$(mktemp -d "/tmp/$prog.XXXXXX")
-    guest_pid=""
-    tail_pid=""
-    sampler_pid=""
-    trap runner_cleanup EXIT
-    exec 3>&2
-    trap 'echo "$prog: interrupted" >&3; exit 130' INT TERM
 }
 
 # runner_cleanup: $guest_pid leads its own process group (the runner starts
 # the guest under setsid), which holds timeout and the guest's processes:
-# the group goes as one.
+# the group goes as one; so does a bounded command's.
 runner_cleanup() {
-    local rc=$? p
+    local rc=$? p d
     set +e
     trap - EXIT INT TERM
-    [ -n "$guest_pid" ] && kill -KILL -- "-$guest_pid" 2>/dev/null
-    for p in $sampler_pid $tail_pid $guest_pid; do kill -KILL "$p" 2>/dev/null; done
-    for p in $sampler_pid $tail_pid $guest_pid; do wait "$p" 2>/dev/null; done
-    if [ "$keep" = 1 ]; then
+    for p in $bounded_pid $guest_pid; do kill -KILL -- "-$p" 2>/dev/null; done
+    for p in $bounded_pid $sampler_pid $tail_pid $guest_pid; do kill -KILL "$p" 2>/dev/null; done
+    for p in $bounded_pid $sampler_pid $tail_pid $guest_pid; do wait "$p" 2>/dev/null; done
+    for d in "${scratch_dirs[@]}"; do rm -rf --one-file-system -- "$d"; done
+    if [ -n "$W" ] && [ "$keep" = 1 ]; then
         echo "$prog: kept $W" >&2
-    else
+    elif [ -n "$W" ]; then
         rm -rf --one-file-system -- "$W"
     fi
     exit $rc

@@ -44,18 +44,20 @@ std::string family(const std::string& name, const std::string& type, std::initia
     return text;
 }
 
-// The samples of one family over the fixtures' four pairs, in state order.
-std::string per_pair(const std::string& name, const std::string& type, const std::string& rule1_eth0,
-                     const std::string& rule2_eth0, const std::string& rule3_eth0, const std::string& rule3_eth1) {
+// The samples of one family over the fixtures' pairs, in state order:
+// rule 1, 2 and 3 on eth0, rule 3 on eth1, then rule 4 on eth0 where the
+// moment has it (an empty value: no sample).
+std::string per_pair(const std::string& name, const std::string& type, std::initializer_list<std::string> values) {
     std::string text = name + " " + type + "\n";
     const std::string sample_name = type == "counter" ? name + "_total" : name;
-    const std::pair<const char*, const std::string*> pairs[] = {
-        {R"({interface="eth0",rule_id="1"})", &rule1_eth0},
-        {R"({interface="eth0",rule_id="2"})", &rule2_eth0},
-        {R"({interface="eth0",rule_id="3"})", &rule3_eth0},
-        {R"({interface="eth1",rule_id="3"})", &rule3_eth1}};
-    for (const auto& [labels, value] : pairs) {
-        if (!value->empty()) text += "  " + sample_name + labels + " " + *value + "\n";
+    const char* const pairs[] = {R"({interface="eth0",rule_id="1"})", R"({interface="eth0",rule_id="2"})",
+                                 R"({interface="eth0",rule_id="3"})", R"({interface="eth1",rule_id="3"})",
+                                 R"({interface="eth0",rule_id="4"})"};
+    if (values.size() > std::size(pairs)) ADD_FAILURE() << name << ": more values than pairs";
+    const char* const* labels = pairs;
+    for (const std::string& value : values) {
+        if (!value.empty()) text += "  " + sample_name + *labels + " " + value + "\n";
+        ++labels;
     }
     return text;
 }
@@ -77,16 +79,20 @@ std::string drift_points(int interface, int filter, int old_filter, int entry, i
                    kind("entry_without_program", stray_entry), kind("xdp_unexplained", stray_xdp)});
 }
 
+std::string warnings(int shared_key) {
+    return family("tessaro_warnings", "gauge", {R"({kind="ingress_key_shared"} )" + std::to_string(shared_key)});
+}
+
 // The fixtures right after the apply and the traffic, as the parser reads them.
 const std::string kAppliedMetrics =
-    kReading + drift_points(0, 0, 0, 0, 0, 0, 0, 0) +
-    per_pair("tessaro_egress_filter_present", "gauge", "1", "1", "1", "1") +
-    per_pair("tessaro_ingress_entry_present", "gauge", "1", "1", "1", "1") +
-    per_pair("tessaro_xdp_present", "gauge", "1", "1", "1", "1") +
-    per_pair("tessaro_egress_packets", "counter", "4", "0", "0", "2") +
-    per_pair("tessaro_egress_bytes", "counter", "196", "0", "0", "98") +
-    per_pair("tessaro_ingress_hits_packets", "counter", "3", "0", "0", "2") +
-    per_pair("tessaro_ingress_hits_bytes", "counter", "147", "0", "0", "98");
+    kReading + drift_points(0, 0, 0, 0, 0, 0, 0, 0) + warnings(0) +
+    per_pair("tessaro_egress_filter_present", "gauge", {"1", "1", "1", "1"}) +
+    per_pair("tessaro_ingress_entry_present", "gauge", {"1", "1", "1", "1"}) +
+    per_pair("tessaro_xdp_present", "gauge", {"1", "1", "1", "1"}) +
+    per_pair("tessaro_egress_packets", "counter", {"4", "0", "0", "2"}) +
+    per_pair("tessaro_egress_bytes", "counter", {"196", "0", "0", "98"}) +
+    per_pair("tessaro_ingress_hits_packets", "counter", {"3", "0", "0", "2"}) +
+    per_pair("tessaro_ingress_hits_bytes", "counter", {"147", "0", "0", "98"});
 
 const std::string kMetricsFile = "/opt/metrics/tessaro.prom";
 
@@ -139,14 +145,33 @@ TEST_P(MetricsReading, DriftIsCountedByKindAndShowsInThePairs) {
     // eth0 without the checksum action, eth1 recreated without filter and
     // program; its old entry and a stray filter count as drift only.
     EXPECT_EQ(parsed(got->out),
-              kReading + drift_points(0, 2, 1, 1, 1, 1, 1, 0) +
-                  per_pair("tessaro_egress_filter_present", "gauge", "1", "0", "1", "0") +
-                  per_pair("tessaro_ingress_entry_present", "gauge", "0", "0", "1", "0") +
-                  per_pair("tessaro_xdp_present", "gauge", "1", "1", "1", "0") +
-                  per_pair("tessaro_egress_packets", "counter", "4", "", "0", "") +
-                  per_pair("tessaro_egress_bytes", "counter", "196", "", "0", "") +
-                  per_pair("tessaro_ingress_hits_packets", "counter", "", "", "0", "") +
-                  per_pair("tessaro_ingress_hits_bytes", "counter", "", "", "0", ""));
+              kReading + drift_points(0, 2, 1, 1, 1, 1, 1, 0) + warnings(0) +
+                  per_pair("tessaro_egress_filter_present", "gauge", {"1", "0", "1", "0"}) +
+                  per_pair("tessaro_ingress_entry_present", "gauge", {"0", "0", "1", "0"}) +
+                  per_pair("tessaro_xdp_present", "gauge", {"1", "1", "1", "0"}) +
+                  per_pair("tessaro_egress_packets", "counter", {"4", "", "0", ""}) +
+                  per_pair("tessaro_egress_bytes", "counter", {"196", "", "0", ""}) +
+                  per_pair("tessaro_ingress_hits_packets", "counter", {"", "", "0", ""}) +
+                  per_pair("tessaro_ingress_hits_bytes", "counter", {"", "", "0", ""}));
+}
+
+TEST_P(MetricsReading, ASharedMapKeyIsAWarningAndItsHitsShowForEachRule) {
+    Case c = shared(GetParam().name);
+    c.args = {"--metrics"};
+    const auto got = run_case(c);
+    if (!got) return;
+    EXPECT_EQ(got->status, 0);
+    EXPECT_EQ(got->err, "");
+    EXPECT_EQ(got->calls, kAppliedCalls);
+    EXPECT_EQ(parsed(got->out),
+              kReading + drift_points(0, 0, 0, 0, 0, 0, 0, 0) + warnings(1) +
+                  per_pair("tessaro_egress_filter_present", "gauge", {"1", "1", "1", "1", "1"}) +
+                  per_pair("tessaro_ingress_entry_present", "gauge", {"1", "1", "1", "1", "1"}) +
+                  per_pair("tessaro_xdp_present", "gauge", {"1", "1", "1", "1", "1"}) +
+                  per_pair("tessaro_egress_packets", "counter", {"0", "0", "0", "0", "0"}) +
+                  per_pair("tessaro_egress_bytes", "counter", {"0", "0", "0", "0", "0"}) +
+                  per_pair("tessaro_ingress_hits_packets", "counter", {"3", "0", "0", "0", "3"}) +
+                  per_pair("tessaro_ingress_hits_bytes", "counter", {"147", "0", "0", "0", "147"}));
 }
 
 TEST(MetricsRun, CannotTellIsUpZeroOnStandardOutputAndWhyOnStandardError) {

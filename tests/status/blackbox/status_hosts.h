@@ -4,6 +4,7 @@
 // after deliberate drift), replayed by the sandbox's stand-ins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -54,9 +55,9 @@ using testing_support::kToolReleases;
 using testing_support::release_name;
 using testing_support::ToolRelease;
 
-// The host of the fixture folder `moment` ("applied", "drifted") of
-// `release`: its interfaces, pins and state file, and stand-ins replaying
-// its tools.
+// The host of the fixture folder `moment` ("applied", "drifted", "shared")
+// of `release`: its interfaces, pins and state file, and stand-ins
+// replaying its tools (eth1's filters where the moment has them).
 inline Case host_at(const std::string& release, const std::string& moment, const std::string& eth1_ifindex) {
     Case c;
     c.program = TESSARO_STATUS;
@@ -75,13 +76,18 @@ inline Case host_at(const std::string& release, const std::string& moment, const
         .with_tool(replay(kNet, folder + "/bpftool-net.json"))
         .with_tool(replay(kRules, folder + "/bpftool-rules.json"))
         .with_tool(replay(kHits, folder + "/bpftool-hits.json"));
-    if (moment == "applied") c.with_tool(replay(kFilters1, folder + "/tc-filter-eth1.json"));
+    if (std::filesystem::exists(kFixtures + "/" + folder + "/tc-filter-eth1.json")) {
+        c.with_tool(replay(kFilters1, folder + "/tc-filter-eth1.json"));
+    }
     return c;
 }
 
 // The cases that are not about the tools' output use the first release's.
 inline Case applied(const std::string& release = kToolReleases[0].name) { return host_at(release, "applied", "3"); }
 inline Case drifted(const std::string& release = kToolReleases[0].name) { return host_at(release, "drifted", "4"); }
+// After the drift, the rules applied again with rule 4 beside rule 1: the
+// same source, protocol and port on eth0 (eth1 as it was created again).
+inline Case shared(const std::string& release = kToolReleases[0].name) { return host_at(release, "shared", "4"); }
 
 // What bpftool prints when a user without rights dumps a map.
 inline const std::string kBpftoolNotRoot = kToolReleases[0].name + "/bpftool-not-root.json";

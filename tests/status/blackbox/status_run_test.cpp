@@ -62,7 +62,7 @@ TEST_P(StatusReading, AfterTheApplyAsJson) {
             R"({"interface":"eth0","ifindex":2,"source":"198.51.100.8","protocol":6,"port":8080,"rewrite":"10.77.50.1","hits":{"packets":0,"bytes":0},"program_attached":true,"implied":true},)"
             R"({"interface":"eth0","ifindex":2,"source":"203.0.113.5","protocol":0,"port":0,"rewrite":"10.77.52.3","hits":{"packets":0,"bytes":0},"program_attached":true,"implied":true},)"
             R"({"interface":"eth1","ifindex":3,"source":"203.0.113.5","protocol":0,"port":0,"rewrite":"10.77.52.3","hits":{"packets":2,"bytes":98},"program_attached":true,"implied":true}],)"
-            R"("drift":[]})"
+            R"("drift":[],"warnings":[]})"
             "\n",
         0, kAppliedCalls);
 }
@@ -111,12 +111,53 @@ TEST_P(StatusReading, DriftAsJsonGivesEachPointItsKind) {
               R"({"kind":"xdp_missing","rule_id":3,"interface":"eth1","text":"rule 3 on eth1: no XDP program is attached"},)"
               R"({"kind":"filter_unexplained","rule_id":null,"interface":"eth0","text":"eth0: filter at preference 20100 (to 10.77.50.77) belongs to no rule of the state"},)"
               // The entry on an index no interface has: no interface, as in its listing below.
-              R"({"kind":"entry_without_program","rule_id":null,"interface":null,"text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}]})"
+              R"({"kind":"entry_without_program","rule_id":null,"interface":null,"text":"ifindex 3: ingress entry 203.0.113.5 all -> 10.77.52.3 on an interface without the XDP program"}],)"
+              R"("warnings":[]})"
               "\n");
     EXPECT_NE(got->out.find(R"({"interface":null,"ifindex":3,"source":"203.0.113.5","protocol":0,"port":0,)"
                             R"("rewrite":"10.77.52.3","hits":{"packets":2,"bytes":98},"program_attached":false,"implied":false})"),
               std::string::npos)
         << got->out;
+}
+
+TEST_P(StatusReading, RulesSharingAMapKeyAreAWarningWhileTheHostMatches) {
+    // Rules 1 and 4 (udp 5353 from 198.51.100.7 on eth0, to 10.77.50.2 and
+    // 10.77.50.3): rule 4, written last, holds the entry, and the 3 replies
+    // counted there are shown for both rules.
+    expect_status(shared(GetParam().name),
+                  "state " + kState + ": 5 pairs\n"
+                  "\n"
+                  "RULE  INTERFACE  PREF   EGRESS     INGRESS ENTRY                        HITS         XDP\n"
+                  "1     eth0       20002  0 pkt 0 B  198.51.100.7 udp 5353 -> 10.77.50.3  3 pkt 147 B  driver\n"
+                  "2     eth0       20004  0 pkt 0 B  198.51.100.8 tcp 8080 -> 10.77.50.1  0 pkt 0 B    driver\n"
+                  "3     eth0       20006  0 pkt 0 B  203.0.113.5 all -> 10.77.52.3        0 pkt 0 B    driver\n"
+                  "3     eth1       20006  0 pkt 0 B  203.0.113.5 all -> 10.77.52.3        0 pkt 0 B    driver\n"
+                  "4     eth0       20008  0 pkt 0 B  198.51.100.7 udp 5353 -> 10.77.50.3  3 pkt 147 B  driver\n"
+                  "\n"
+                  "warnings:\n"
+                  "  eth0: rules 1 and 4 share the ingress entry 198.51.100.7 udp 5353: replies for both are "
+                  "rewritten to 10.77.50.3\n"
+                  "\n"
+                  "the host matches the state\n",
+                  0, kAppliedCalls);
+}
+
+TEST_P(StatusReading, ASharedMapKeyAsJsonIsAWarningBesideNoDrift) {
+    Case c = shared(GetParam().name);
+    c.args = {"--json"};
+    const auto got = run_case(c);
+    if (!got) return;
+    EXPECT_EQ(got->status, 0);
+    EXPECT_EQ(got->err, "");
+    EXPECT_EQ(got->calls, kAppliedCalls);
+    EXPECT_TRUE(got->out.starts_with(R"({"state_file":")" + kState + R"(","matches":true,"pairs":[)")) << got->out;
+    const auto tail = got->out.substr(got->out.find(R"("drift":)"));
+    EXPECT_EQ(tail,
+              R"("drift":[],"warnings":[)"
+              R"({"kind":"ingress_key_shared","interface":"eth0","rule_ids":[1,4],)"
+              R"("source":"198.51.100.7","protocol":17,"port":5353,"match":"198.51.100.7 udp 5353","rewrite":"10.77.50.3",)"
+              R"("text":"eth0: rules 1 and 4 share the ingress entry 198.51.100.7 udp 5353: replies for both are rewritten to 10.77.50.3"}]})"
+              "\n");
 }
 
 TEST(StatusRun, AStateThatNamesAnInterfaceTheHostLacksAndLeavesOneOut) {

@@ -17,7 +17,10 @@
 #   run-in-vm.sh [options] -c 'COMMANDS'      run COMMANDS with bash -c
 #   run-in-vm.sh [options] --prepare          run nothing: fetch the kernel if
 #                                             need be, choose the accelerator,
-#                                             print both ("IMAGE kvm|tcg")
+#                                             print "IMAGE kvm|tcg RELEASE
+#                                             VERSION" (the kernel's release
+#                                             and package version; "- -"
+#                                             with -K); needs no root
 #
 # Options (the same as run-in-uml.sh where they mean the same):
 #   -t, --timeout SECS   whole-run wall-clock limit (default 300). The test
@@ -42,26 +45,42 @@
 #       --keep           keep the temp dir (its path is printed) for debugging
 #   -h, --help
 #
-# The kernel: the one Debian's package linux-image-amd64 points at in a
+# The kernel: the one Debian's package linux-image-amd64 depends on in a
 # release, $TESSARO_VM_SUITE (bullseye, bookworm, trixie ...; default the
-# host's own release).  The host's own release comes from the host's package
-# lists; another release from the same archive addresses with the suite
-# names changed, read into a temporary list directory (the host's sources
-# and lists are left alone).  On first use the package is fetched with
-# `apt-get download`, unpacked with `dpkg-deb -x` and indexed with
-# `depmod -b` into the cache, $TESSARO_VM_CACHE (default
-# /var/cache/tessaro-vm), one directory per kernel version (linux-<version>,
-# about 70 MB to download and 410 MB unpacked each); the link <suite> there
-# names the release's kernel.  Nothing is installed into the host's /boot or
-# /lib/modules and no package is registered with dpkg.  `rm
-# $TESSARO_VM_CACHE/<suite>` makes the next run look for a newer kernel of
-# that release; `rm -rf $TESSARO_VM_CACHE` gives the space back.
+# host's own release, VERSION_CODENAME of /etc/os-release).  It comes from
+# Debian's archive at the addresses of the host's own entries for it (those
+# whose lists say Origin: Debian, whatever suite name they use: stable,
+# bookworm ...), with their components and Signed-By and the release's code
+# name as the suite (RELEASE, RELEASE-updates, RELEASE-security), read by
+# apt into lists of the fetch's own: the host's sources, lists, cache and
+# preferences are left alone and its apt hooks do not run.  The package is
+# fetched with `apt-get download`, unpacked with `dpkg-deb -x` and indexed
+# with `depmod -b` into the cache, $TESSARO_VM_CACHE (default
+# /var/cache/tessaro-vm; about 70 MB to download and 410 MB unpacked per
+# kernel), one directory per package version
+# (linux-image-6.1.0-58-amd64_6.1.158-1_amd64), and the link
+# <release>-amd64 there names the release's current one.  Nothing is
+# installed into the host's /boot or /lib/modules and no package is
+# registered with dpkg.
+#
+# When the cache is read again: while the link is less than a day old, a
+# run takes its kernel without a look at the network.  After that, the next
+# run reads the release's package lists again (about 10 MB) and fetches the
+# kernel they name when it is a new version (a new upload under the same
+# ABI name too), then removes the release's older versions that no run is
+# using.  Where the lists cannot be read (without a network apt gives up
+# within a minute), the cached kernel is kept for another day with a
+# warning; with none cached, the run fails (exit 125).  `rm $TESSARO_VM_CACHE/<release>-amd64` makes
+# the next run look at once; `rm -rf $TESSARO_VM_CACHE` gives the space
+# back.  Concurrent runs wait for one fetch under the cache's lock.
+# (kernel_fetch.sh beside this file does all of this.)
 #
 # The accelerator: KVM only where a guest under it really starts. On some
 # hosts /dev/kvm exists, yet a nested guest prints nothing and spins. A probe
 # boots the kernel under KVM for at most 15 s and looks for its banner; its
-# answer is kept in the cache for the host's current boot. Without a usable
-# /dev/kvm the guest runs under emulation (TCG): slower, but everywhere.
+# answer is kept in the cache (written under its lock) for the host's
+# current boot. Without a usable /dev/kvm the guest runs under emulation
+# (TCG): slower, but everywhere.
 #
 # Output: the test's stdout goes to stdout and its stderr to stderr (copied
 # out after the guest halts; stdin is /dev/null). Harness messages go to
@@ -74,18 +93,33 @@
 # USER LOGNAME IN_GUEST=1, GUEST_ARTIFACTS with -a, and the -e values.
 #
 # Host needs: qemu-system-x86 busybox-static cpio kmod (the guest's
-# initramfs and modules), apt and dpkg (the kernel, once), coreutils and
+# initramfs and modules), apt and dpkg (the kernel), coreutils and
 # util-linux (timeout, setsid, flock), plus the tools the test itself runs.
+# Its temporary files (the run's directory under /tmp, a fetch's under the
+# cache) go on every way out: its end, an error, INT, TERM.
 
 # Everything runs inside main, so bash has parsed the whole file before it
 # acts: editing or replacing this script during a run cannot derail it.
+# shellcheck source-path=SCRIPTDIR
 main() {
 set -euo pipefail
 
 prog=run-in-vm
-. "$(dirname "${BASH_SOURCE[0]}")/../runner_lib.sh"
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=../runner_lib.sh
+. "$here/../runner_lib.sh"
+# shellcheck source=kernel_fetch.sh
+. "$here/kernel_fetch.sh"
+
+# The system's own paths and the guest's architecture, here alone.
+os_release=/etc/os-release
+kvm_dev=/dev/kvm
+boot_id_file=/proc/sys/kernel/random/boot_id
+arch=amd64
+kernel_meta=linux-image-$arch
 
 runner_defaults
+runner_traps
 cpus=2
 default_mods=veth,sch_ingress,cls_flower,act_pedit,act_csum,act_bpf
 cache=${TESSARO_VM_CACHE:-/var/cache/tessaro-vm}
@@ -116,16 +150,24 @@ if ldd "$busybox_bin" >/dev/null 2>&1; then
     die "$busybox_bin is not statically linked (Debian package busybox-static)"
 fi
 
+release=- kpkgver=-
 if [ -z "$kroot" ]; then
-    [ -n "$suite" ] || suite=$(host_suite)
+    [ -n "$suite" ] || suite=$(host_release "$os_release")
     [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || die "TESSARO_VM_SUITE wants a Debian release name such as bookworm, not '$suite'"
-    kroot=$cache/$suite
-    [ -d "$kroot/boot" ] || fetch_suite_kernel
+    for t in apt-get:apt apt-cache:apt dpkg-deb:dpkg; do
+        command -v "${t%%:*}" >/dev/null || die "no ${t%%:*} to fetch the kernel of $suite (Debian package ${t#*:})"
+    done
+    release_kernel "$cache" "$suite" "$arch" "$kernel_meta"
+    release=$suite
+    fix_hint="remove $kroot to fetch it again"
+else
+    fix_hint="a kernel package unpacked with dpkg-deb -x"
 fi
-find_kernel "$kroot"
-[ -f "$moddir/modules.dep" ] || die "no $moddir/modules.dep (remove $kroot to fetch it again)"
-[ -n "$accel" ] || accel=$(probe_accel)
-if [ "$prepare_only" = 1 ]; then echo "$kernel $accel"; exit 0; fi
+find_kernel "$kroot" || die "$find_error ($fix_hint)"
+[ -f "$moddir/modules.dep" ] || die "no $moddir/modules.dep ($fix_hint)"
+[ -n "$accel" ] || probe_accel
+if [ "$prepare_only" = 1 ]; then echo "$kernel $accel $release $kpkgver"; exit 0; fi
+need_root
 case $accel in kvm) cpu=host ;; tcg) cpu=max ;; esac
 
 make_workdir
@@ -142,136 +184,43 @@ write_stage2
 boot_and_collect
 }
 
-# host_suite: the host's own Debian release (its code name).
-host_suite() {
+# host_release OS_RELEASE: the host's own Debian release (its code name).
+host_release() {
     local codename
-    codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-    [ -n "$codename" ] || die "cannot tell this host's Debian release from /etc/os-release: set TESSARO_VM_SUITE"
+    # shellcheck source=/dev/null  # the host's os-release
+    codename=$(. "$1" 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || die "cannot tell this host's Debian release from $1: set TESSARO_VM_SUITE"
     echo "$codename"
 }
 
-# fetch_suite_kernel: puts the kernel of $suite into the cache.
-# Concurrent runs wait for one fetch under the cache's lock.
-fetch_suite_kernel() {
-    mkdir -p "$cache"
-    exec 9>>"$cache/.fetch.lock"
-    flock 9
-    [ -d "$cache/$suite/boot" ] || fetch_kernel_package "$(host_suite)" >&2
-    exec 9>&-
-}
-
-# find_kernel ROOT: sets kernel (the newest image), kver and moddir from an
-# unpacked kernel package, whose modules are under lib/modules or, as since
-# Debian 13, usr/lib/modules.
-find_kernel() {
-    local d
-    kernel=$(ls -1v "$1"/boot/vmlinuz-* 2>/dev/null | tail -n 1)
-    [ -n "$kernel" ] && [ -r "$kernel" ] || die "no readable kernel image $1/boot/vmlinuz-*"
-    kver=${kernel##*/vmlinuz-}
-    moddir=""
-    for d in "$1/lib/modules/$kver" "$1/usr/lib/modules/$kver"; do
-        if [ -d "$d" ]; then moddir=$(cd "$d" && pwd -P); break; fi
-    done
-    [ -n "$moddir" ] || die "no modules for $kernel under $1/lib/modules or $1/usr/lib/modules"
-}
-
-# module_view DIR KVER MODDIR: DIR becomes a root that holds MODDIR at both
-# lib/modules/KVER and usr/lib/modules/KVER, for depmod -b and modprobe -d,
-# which look in one or the other as the host's kmod was built.
-module_view() {
-    mkdir -p "$1/lib/modules" "$1/usr/lib/modules"
-    ln -sfn "$3" "$1/lib/modules/$2"
-    ln -sfn "$3" "$1/usr/lib/modules/$2"
-}
-
-# fetch_failed MESSAGE: ends a fetch, leaving nothing half-done in the cache.
-fetch_failed() {
-    rm -rf -- "$fetch_tmp"
-    die "$@"
-}
-
-# apt_for_suite HOST: sets apt_opts to apt options that read the package
-# lists of release $suite: none for HOST, the host's own release; for
-# another, lists kept in $fetch_tmp, read from the host's own sources'
-# addresses with the release changed (bookworm-security becomes
-# bullseye-security ...).
-apt_for_suite() {
-    local host=$1 uri release
-    apt_opts=()
-    [ "$suite" = "$host" ] && return 0
-    mkdir -p "$fetch_tmp/lists/partial" "$fetch_tmp/cache/archives/partial"
-    apt-get indextargets --format '$(TARGET_OF) $(IDENTIFIER) $(REPO_URI) $(RELEASE)' 2>/dev/null |
-        awk '$1 == "deb" && $2 == "Packages" {print $3, $4}' | sort -u |
-        while read -r uri release; do
-            case $release in
-                "$host") echo "deb $uri $suite main" ;;
-                "$host"-*) echo "deb $uri $suite-${release#"$host"-} main" ;;
-            esac
-        done > "$fetch_tmp/sources.list"
-    [ -s "$fetch_tmp/sources.list" ] ||
-        fetch_failed "no package source of this host names its release $host: cannot tell where $suite is"
-    apt_opts=(-o "Dir::Etc::SourceList=$fetch_tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$fetch_tmp/lists" -o "Dir::Cache=$fetch_tmp/cache"
-              -o APT::Sandbox::User=root)
-    echo "$prog: reading the package lists of $suite"
-    if ! apt-get "${apt_opts[@]}" -q update > "$fetch_tmp/update.log" 2>&1 ||
-        grep -q '^[WE]:' "$fetch_tmp/update.log"; then
-        sed "s/^/$prog: /" "$fetch_tmp/update.log"
-        fetch_failed "cannot read the package lists of $suite from: $(sed 's/^deb //' "$fetch_tmp/sources.list" | paste -sd, -)"
-    fi
-}
-
-# fetch_kernel_package HOST: the package linux-image-amd64 points at in
-# $suite, unpacked into linux-<version> of the cache unless it is there
-# already (a fresh directory, moved into place only when complete); the
-# link $suite then names it.
-fetch_kernel_package() {
-    local pkg v
-    command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-        die "no kernel of $suite in $cache and no apt-get/dpkg-deb to fetch one"
-    fetch_tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
-    apt_for_suite "$1"
-    pkg=$(apt-cache "${apt_opts[@]}" depends linux-image-amd64 2>/dev/null |
-        awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-    [ -n "$pkg" ] || fetch_failed "cannot resolve the package linux-image-amd64 of $suite (run apt-get update first)"
-    v=${pkg#linux-image-}
-    if [ ! -d "$cache/linux-$v/boot" ]; then
-        echo "$prog: fetching $pkg ($suite) into $cache/linux-$v (once)"
-        if ! (cd "$fetch_tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" > download.log 2>&1); then
-            sed "s/^/$prog: /" "$fetch_tmp/download.log"
-            fetch_failed "apt-get download $pkg failed"
-        fi
-        dpkg-deb -x "$fetch_tmp"/*.deb "$fetch_tmp/root" || fetch_failed "dpkg-deb -x failed"
-        find_kernel "$fetch_tmp/root"
-        module_view "$fetch_tmp/view" "$kver" "$moddir"
-        depmod -b "$fetch_tmp/view" "$kver" || fetch_failed "depmod failed"
-        rm -rf --one-file-system -- "$cache/linux-$v"
-        mv "$fetch_tmp/root" "$cache/linux-$v"
-    fi
-    ln -sfn "linux-$v" "$cache/$suite"
-    rm -rf -- "$fetch_tmp"
-}
-
-# probe_accel: prints kvm or tcg. KVM counts only when a guest under it
-# prints the kernel's banner within 15 s; the answer is kept for this boot
-# of the host (its boot id), so the probe runs once per boot.
+# probe_accel: sets accel to kvm or tcg. KVM counts only when a guest under
+# it prints the kernel's banner within 15 s; the answer is kept for this
+# boot of the host (its boot id), so the probe runs once per boot: under
+# the cache's lock, so that runs at the same time probe once and each reads
+# a whole answer.
 probe_accel() {
-    local boot mark con
-    if [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then echo tcg; return; fi
-    boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown)
+    local boot mark lockfd probe
+    accel=tcg
+    if [ ! -r "$kvm_dev" ] || [ ! -w "$kvm_dev" ]; then return; fi
+    boot=$(cat "$boot_id_file" 2>/dev/null || echo unknown)
     mark=$cache/accel-$boot
-    mkdir -p "$cache"
-    if [ -f "$mark" ]; then cat "$mark"; return; fi
-    con=$(mktemp /tmp/run-in-vm-probe.XXXXXX)
-    timeout -k 2 15 qemu-system-x86_64 -machine q35,accel=kvm -cpu host -m 256 -nic none \
-        -display none -monitor none -no-reboot -serial "file:$con" -kernel "$kernel" \
-        -append "console=ttyS0 panic=-1" </dev/null >/dev/null 2>&1 || true
-    local answer=tcg
-    grep -q 'Linux version' "$con" && answer=kvm
-    rm -f "$con"
-    rm -f "$cache"/accel-*
-    echo "$answer" > "$mark"
-    echo "$answer"
+    if [ -f "$mark" ]; then accel=$(cat "$mark"); return; fi
+    cache_ok "$cache"
+    exec {lockfd}>> "$cache/.fetch.lock"
+    flock "$lockfd"
+    if [ -f "$mark" ]; then
+        accel=$(cat "$mark")
+    else
+        new_scratch probe "/tmp/$prog-probe.XXXXXX"
+        bounded 15 qemu-system-x86_64 -machine q35,accel=kvm -cpu host -m 256 -nic none \
+            -display none -monitor none -no-reboot -serial "file:$probe/console" -kernel "$kernel" \
+            -append "console=ttyS0 panic=-1" </dev/null >/dev/null 2>&1 || true
+        grep -q 'Linux version' "$probe/console" 2>/dev/null && accel=kvm
+        rm -f "$cache"/accel-*
+        echo "$accel" > "$mark.new"
+        mv -f "$mark.new" "$mark"
+    fi
+    exec {lockfd}>&-
 }
 
 # The initramfs: a static busybox and the modules that reach the 9p root,
@@ -419,4 +368,5 @@ boot_and_collect() {
 }
 
 main "$@"
+# shellcheck disable=SC2317  # main never returns: this guards a main that one day does
 exit $?
