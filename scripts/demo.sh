@@ -78,6 +78,8 @@ HELPERS=$(dirname "$SELF")/demo_helpers.py
 # The namespaces and the engine's launch, as the kernel tests have them.
 # shellcheck source=../tests/kernel/lib.sh
 . "$(dirname "$SELF")/../tests/kernel/lib.sh"
+# shellcheck source=checkout_owner.sh
+. "$(dirname "$SELF")/checkout_owner.sh"
 # A demo that cannot go on says so on standard error, not as a test verdict.
 die() { printf '%sdemo: %s%s\n' "$BOLD" "$*" "$RESET" >&2; exit 1; }
 
@@ -139,6 +141,8 @@ stage_host() {
     [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
     [ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
     say "(<tmp> = $WORK)"
+    # Run with sudo, the build tree goes back to the checkout's owner.
+    give_to_checkout_owner "$repo" "$build_dir"
 
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
 
