@@ -9,7 +9,10 @@
 // runs every case on each in turn, so that two builds of the program can be
 // compared side by side, e.g. the built one against an older one:
 //
-//   build/bench/xdp_ingress_bench built=build/bpf/xdp_ingress.o old=/tmp/old.o
+//   build/bench/xdp_ingress_bench built=build/bpf/xdp_ingress.o old=../old/xdp_ingress.o
+//
+// (an object root loads lies where only its owner can write it, never at a
+// fixed name in /tmp).
 //
 // Needs root.  Every case is a UDP reply from the service port 9000.  The
 // repeats of a run work on one buffer, so a rewritten frame is what the

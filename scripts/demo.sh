@@ -53,6 +53,7 @@
 #       missing; TESSARO_GUEST=auto|vm|uml chooses), where the egress filters
 #       are real; host / guest: force one or the other.
 #   TESSARO_DEMO_BUILD_DIR        build directory (default <repo>/build-demo)
+# shellcheck source-path=SCRIPTDIR
 set -Eeuo pipefail
 
 # Everything the demo creates inside the namespaces.
@@ -75,7 +76,10 @@ indent() { sed 's/^/    /'; }
 SELF=$(readlink -f "$0")
 HELPERS=$(dirname "$SELF")/demo_helpers.py
 # The namespaces and the engine's launch, as the kernel tests have them.
+# shellcheck source=../tests/kernel/lib.sh
 . "$(dirname "$SELF")/../tests/kernel/lib.sh"
+# shellcheck source=checkout_owner.sh
+. "$(dirname "$SELF")/checkout_owner.sh"
 # A demo that cannot go on says so on standard error, not as a test verdict.
 die() { printf '%sdemo: %s%s\n' "$BOLD" "$*" "$RESET" >&2; exit 1; }
 
@@ -137,6 +141,8 @@ stage_host() {
     [ -f "$prefix/bpf/xdp_ingress.o" ] || die "no XDP object at $prefix/bpf/xdp_ingress.o"
     [ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
     say "(<tmp> = $WORK)"
+    # Run with sudo, the build tree goes back to the checkout's owner.
+    give_to_checkout_owner "$repo" "$build_dir"
 
     export TESSARO_DEMO_WORK=$WORK TESSARO_DEMO_PREFIX=$prefix
 
@@ -242,8 +248,10 @@ stage_sandbox() {
 sandbox_cleanup() {
     local status=$?
     step "Cleanup"
-    ip netns del "$ENG" 2>/dev/null && say "removed namespace $ENG (with eth0, eth1, their XDP program and filters)" || true
-    ip netns del "$REM" 2>/dev/null && say "removed namespace $REM" || true
+    if ip netns del "$ENG" 2>/dev/null; then
+        say "removed namespace $ENG (with eth0, eth1, their XDP program and filters)"
+    fi
+    if ip netns del "$REM" 2>/dev/null; then say "removed namespace $REM"; fi
     say "the BPF filesystem and the engine namespace's /sys go with the sandbox's mount namespace"
     exit "$status"
 }
@@ -263,12 +271,11 @@ send_reply() {
     local sport=$1 text=$2 expected=$3 ready=$work/receiver.ready sent=$work/receiver.sent out=$work/receiver.out
     rm -f "$ready" "$sent"
     bg_run "$TESSARO_DEMO_ENG" receiver.out "$py" "$HELPERS" receive "$APP_PORT" "$ready" "$sent" "$ENG_IF0_ADDR" "$NAT_ADDR"
-    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    poll_until "$start_limit" test -e "$ready" || die "the receiver did not start: $(cat "$out")"
     say "remote sends UDP $SERVICE_ADDR:$sport -> $NAT_ADDR:$APP_PORT  ($text)"
     in_ns "$TESSARO_DEMO_REM" "$py" "$HELPERS" send "$SERVICE_ADDR" "$sport" "$NAT_ADDR" "$APP_PORT" "$text"
     touch "$sent"
-    wait "${pids[@]}" || true
-    pids=()
+    bg_wait "$bg_pid" || true
     if grep -q "^socket bound to $expected:$APP_PORT received" "$out"; then
         say "  $(cat "$out")  [as expected]"
     else
@@ -287,12 +294,12 @@ round_trip() {
     # Full checksums on the way out too: the csum action must get them right.
     offload_off "$TESSARO_DEMO_ENG" eth0
     bg_run "$TESSARO_DEMO_REM" service.out "$py" "$HELPERS" serve-once "$SERVICE_ADDR" "$SERVICE_PORT" "$ready"
-    for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+    local service=$bg_pid
+    poll_until "$start_limit" test -e "$ready" || die "the service did not start: $(cat "$out")"
     say "application on $ENG_IF0_ADDR:40000 sends to $SERVICE_ADDR:$SERVICE_PORT"
     local answer status=0
     answer=$("$py" "$HELPERS" ask "$ENG_IF0_ADDR" 40000 "$SERVICE_ADDR" "$SERVICE_PORT" "request") || status=$?
-    wait "${pids[@]}" || true
-    pids=()
+    bg_wait "$service" || true
     say "  remote: $(cat "$out")"
     say "  local:  $answer"
     if grep -q "from $NAT_ADDR:40000" "$out"; then
@@ -315,8 +322,7 @@ run_engine() {
     local payload=$1 out=$work/engine.out err=$work/engine.err status=0
     say "${DIM}env -i PATH=$ENGINE_PATH_SHOWN TESSARO_INTERNAL_CALL=1 TESSARO_ENGINE_TOKEN=<token> \\${RESET}"
     say "${DIM}    <tmp>/opt/tessaro/bin/tessaro-bpf apply < $(basename "$payload")${RESET}"
-    engine_apply "$TESSARO_DEMO_ENG" "$ENGINE_PATH" TESSARO_DEMO_TC_LOG="${TESSARO_DEMO_TC_LOG:-}" \
-        TESSARO_DEMO_REAL_TC="${TESSARO_DEMO_REAL_TC:-}" <"$payload" >"$out" 2>"$err" || status=$?
+    engine_apply "$TESSARO_DEMO_ENG" "$ENGINE_PATH" <"$payload" >"$out" 2>"$err" || status=$?
     say "exit status: $status"
     if [ -s "$err" ]; then say "standard error:"; indent <"$err" | indent; fi
     [ "$status" = 0 ] || die "the engine failed"
@@ -347,7 +353,7 @@ show_kernel_state() {
     done
     if [ -n "${TESSARO_DEMO_TC_LOG:-}" ]; then
         say "tc commands the engine ran (recorded by the stand-in; 'filter' commands were NOT installed):"
-        sed 's/^/$ tc /' "$TESSARO_DEMO_TC_LOG" | indent | indent
+        sed 's/^/$ /' "$TESSARO_DEMO_TC_LOG" | indent | indent
         : >"$TESSARO_DEMO_TC_LOG"
     else
         for dev in eth0 eth1; do
@@ -367,11 +373,11 @@ show_kernel_state() {
 stage_engine() {
     work=$TESSARO_DEMO_WORK
     # The helpers still running when the stage ends (on failure) go with it.
-    trap 'bg_stop 0' EXIT
+    trap bg_stop EXIT
     # The launch key shared by the parent service and the engine.
     engine_prepare "$TESSARO_DEMO_PREFIX"
     say "key file: <tmp>/opt/tessaro/runtime/.engine.key (mode 0600, a fresh random token)"
-    say "inside $TESSARO_DEMO_ENG: /sys/class/net lists: $(ls /sys/class/net | tr '\n' ' ')"
+    say "inside $TESSARO_DEMO_ENG: /sys/class/net lists: $(find /sys/class/net -mindepth 1 -maxdepth 1 -printf '%f ' | sort)"
     if mountpoint -q /sys/fs/bpf; then
         say "/sys/fs/bpf: a BPF filesystem is mounted"
     else
@@ -383,7 +389,7 @@ stage_engine() {
     local real_tc
     real_tc=$(command -v tc)
     ENGINE_PATH=$PATH
-    ENGINE_PATH_SHOWN='$PATH'
+    ENGINE_PATH_SHOWN="\$PATH"
     FLOWER_OK=1
     if ! flower_probe "$work/probe.err"; then
         FLOWER_OK=0
@@ -397,22 +403,16 @@ stage_engine() {
     real)
         say "tc: the real $real_tc" ;;
     record)
-        mkdir -p "$work/standin"
-        cat >"$work/standin/tc" <<'EOF'
-#!/bin/bash
-# Recording stand-in for tc (demo only): `tc filter ...` is written to the
-# log and reported as done; everything else goes to the real tc.
-printf '%q ' "$@" | sed 's/ $//' >>"$TESSARO_DEMO_TC_LOG"
-echo >>"$TESSARO_DEMO_TC_LOG"
-[ "${1:-}" = filter ] && exit 0
-exec "$TESSARO_DEMO_REAL_TC" "$@"
-EOF
-        chmod +x "$work/standin/tc"
-        export TESSARO_DEMO_TC_LOG=$work/tc.log TESSARO_DEMO_REAL_TC=$real_tc
+        # The tests' recording stand-in for tc (tests/blackbox/stand_in.sh):
+        # every call goes to its log; `tc filter ...` is reported as done,
+        # everything else goes on to the real tc.
+        tc_stand_in "$work/standin"
+        printf '0\x1ftc filter\x1f\x1f\x1f\n0\x1ftc\x1f\x1f\x1fexec %q "$@"\n' "$real_tc" >"$work/standin/behaviour"
+        TESSARO_DEMO_TC_LOG=$work/standin/calls
         : >"$TESSARO_DEMO_TC_LOG"
-        ENGINE_PATH=$work/standin:$PATH
-        ENGINE_PATH_SHOWN='<tmp>/standin:$PATH'
-        say "${BOLD}tc: a RECORDING STAND-IN is first on PATH${RESET} (<tmp>/standin/tc): 'tc qdisc' goes to"
+        ENGINE_PATH=$work/standin/bin:$PATH
+        ENGINE_PATH_SHOWN="<tmp>/standin/bin:\$PATH"
+        say "${BOLD}tc: a RECORDING STAND-IN is first on PATH${RESET} (<tmp>/standin/bin/tc): 'tc qdisc' goes to"
         say "the real tc (clsact is real); 'tc filter' commands are only recorded and reported"
         say "as done, so the report shows egress as installed although no filter exists."
         say "(TESSARO_DEMO_TC=real runs the real tc: the report then shows the kernel's refusal.)" ;;

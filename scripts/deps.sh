@@ -11,6 +11,8 @@ packages=(
     clang llvm bpftool libbpf-dev linux-libc-dev
     # tests, benchmarks and the reader's vectors; the code's format
     libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev unicode-data clang-format
+    # the shell scripts' lint (tests/style/shellcheck.sh) and the list of them
+    shellcheck git
     # the Debian package: CPack's DEB generator needs file and dpkg-shlibdeps;
     # its test checks it with lintian; the manual pages are compressed with
     # gzip and checked with man

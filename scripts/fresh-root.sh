@@ -12,8 +12,11 @@
 # call for a release builds its base root with debootstrap (installed first
 # if missing) from the archive this machine's package sources name, with
 # those sources for the chosen release, and caches it as a tarball,
-# /var/tmp/fresh-root-<suite>.tar (FRESH_ROOT_CACHE names another file;
-# delete it to build again).  Each call then unpacks it on a tmpfs in a
+# /var/cache/tessaro-fresh/<suite>.tar (FRESH_ROOT_CACHE names another file;
+# delete it to build again).  What is unpacked is run as root, so the cache
+# must be root's alone: a cache file, its directory or a directory above it
+# that is not owned by root, is writable by group or others, or is a
+# symbolic link is refused.  Each call then unpacks it on a tmpfs in a
 # private mount namespace, clones HEAD into /src/project there and runs
 # COMMAND from that directory through chroot, with CI=true and without
 # standard input; /proc, /sys and /dev are the host's, so namespaces, BPF
@@ -32,7 +35,13 @@ cmd=$1
 [[ $(id -u) == 0 ]] || die "run as root ($usage)"
 suite=${SUITE:-bookworm}
 [[ $suite =~ ^[a-z]+$ ]] || die "SUITE must be a Debian release name such as bookworm or trixie, not '$suite'"
-cache=${FRESH_ROOT_CACHE:-/var/tmp/fresh-root-$suite.tar}
+cache=${FRESH_ROOT_CACHE:-/var/cache/tessaro-fresh/$suite.tar}
+[[ $cache == /* && $(realpath -ms -- "$cache") == "$cache" ]] ||
+    die "FRESH_ROOT_CACHE must be an absolute path without '.', '..' or '//', not '$cache'"
+cache_dir=$(dirname -- "$cache")
+# The cache and its build directory are root's alone, whatever the caller's
+# creation mask.
+umask 022
 top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel) || die "not inside a git repository"
 head=$(git -C "$top" rev-parse HEAD)
 for tool in unshare chroot tar; do
@@ -49,6 +58,47 @@ for candidate in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; d
     fi
 done
 [[ -n $sources_file ]] || die "no package sources in /etc/apt (debian.sources or sources.list)"
+
+# root_only PATH: PATH is owned by root, writable by root alone and no
+# symbolic link; otherwise prints what it is and fails.
+root_only() {
+    local owner mode
+    if [[ -L $1 ]]; then
+        echo "$1 is a symbolic link"
+        return 1
+    fi
+    read -r owner mode < <(stat -c '%u %a' -- "$1") || return 1
+    if ((owner != 0)); then
+        echo "$1 belongs to uid $owner, not to root"
+        return 1
+    fi
+    if (((8#$mode & 8#022) != 0)); then
+        echo "$1 is writable by group or others (mode $mode)"
+        return 1
+    fi
+}
+
+# check_cache: every directory from / down to the cache's (made where
+# missing) and the cache file, when there is one, are root's alone: what is
+# unpacked from the cache runs as root, so no one else may have put it there.
+check_cache() {
+    local path=$cache_dir dirs=(/) dir reason
+    while [[ $path != / ]]; do
+        dirs=("${dirs[0]}" "$path" "${dirs[@]:1}")
+        path=$(dirname -- "$path")
+    done
+    for dir in "${dirs[@]}"; do
+        if [[ ! -e $dir && ! -L $dir ]]; then
+            mkdir -m 755 -- "$dir" || die "cannot create the cache directory $dir"
+        fi
+        reason=$(root_only "$dir") || die "refusing the cache $cache: $reason"
+        [[ -d $dir ]] || die "refusing the cache $cache: $dir is no directory"
+    done
+    if [[ -e $cache || -L $cache ]]; then
+        reason=$(root_only "$cache") || die "refusing the cache $cache: $reason"
+        [[ -f $cache ]] || die "refusing the cache $cache: it is no regular file"
+    fi
+}
 
 # build_root: debootstrap the base root of $suite and pack it into $cache.
 build_root() {
@@ -67,7 +117,7 @@ build_root() {
     fi
     [[ -n $mirror ]] || die "no archive address in $sources_file"
 
-    base=$(mktemp -d /var/tmp/fresh-root-build.XXXXXX)
+    base=$(mktemp -d "$cache_dir/build.XXXXXX")
     trap 'rm -rf --one-file-system "$base" "$cache.part"' EXIT
     echo "fresh-root: building the $suite root with debootstrap from $mirror (a few minutes; log $base.log)" >&2
     debootstrap --variant=minbase --include=git,ca-certificates,python3,sudo \
@@ -88,6 +138,11 @@ build_root() {
     trap - EXIT
 }
 
+check_cache
+old_cache=/var/tmp/fresh-root-$suite.tar
+if [[ -e $old_cache && $old_cache != "$cache" ]]; then
+    echo "fresh-root: not using $old_cache, a cache in a directory anyone may write (delete it); the cache is $cache" >&2
+fi
 [[ -s $cache ]] || build_root
 
 # The rest happens in a mount namespace of its own: nothing mounted here is

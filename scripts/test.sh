@@ -43,6 +43,11 @@ presets=("$@")
 ((${#presets[@]})) || presets=(release sanitize)
 # cmake, cmake --build and ctest read the presets from the current directory.
 cd "$root"
+# shellcheck source=checkout_owner.sh
+. "$root/scripts/checkout_owner.sh"
+# Run with sudo, the build trees go back to the checkout's owner at the end.
+dirs=()
+trap 'give_to_checkout_owner "$root" "${dirs[@]}" "$root/build-fuzz"' EXIT
 
 if [[ -n $deps ]]; then
     "$root/scripts/deps.sh"
@@ -73,7 +78,6 @@ jobs=$(nproc)
 failed=()
 summary=()
 guest_lines=()
-dirs=()
 for build in "${presets[@]}"; do
     werror="-DTESSARO_WERROR=${TESSARO_WERROR:-OFF}"
     echo "== configure and build preset $build ($werror)"

@@ -23,11 +23,13 @@
 # kernel here): every tool call is real, the filter additions fail in the
 # kernel and the rules report so; the calls' cost is their process start
 # and netlink round trip, which is what the window is made of.
+# shellcheck source-path=SCRIPTDIR
 set -u
 prefix=${1:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 clock=${2:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 n=${3:?usage: apply_window.sh PREFIX CALL_CLOCK N [PLAIN]}
 plain=${4:-}
+# shellcheck source=../../tests/kernel/lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/../../tests/kernel/lib.sh"
 engine_test_begin limits-window "$@"
 netns_add "$eng" "$remote"
@@ -38,17 +40,14 @@ mkdir -p "$work/bin"
 ln -s "$clock" "$work/bin/tc"
 ln -s "$clock" "$work/bin/bpftool"
 engine_prepare "$prefix"
-rm -f "$prefix/runtime/source_ip_engine_state.json"
 
-{
-    echo '{"version": 1, "rules": ['
-    for i in $(seq 1 "$n"); do
-        [ "$i" = 1 ] || echo ','
-        printf '{"id": %d, "label": "r%d", "family": "ipv4", "protocol": "udp", "match_port": 7000, "interface": "eth0", "destination_ip": "10.88.%d.%d", "source_ip": "198.51.%d.%d", "translate_ip": "", "enabled": true}' \
-            "$i" "$i" $((i / 250)) $((i % 250 + 1)) $((100 + i / 250)) $((i % 250 + 1))
-    done
-    echo ']}'
-} > "$work/payload.json"
+# N UDP rules on eth0, one subshell for all of them (process start in the
+# guest is slow).
+mapfile -t rules < <(for i in $(seq 1 "$n"); do
+    rule_json "$i" udp 7000 eth0 "10.88.$((i / 250)).$((i % 250 + 1))" "198.51.$((100 + i / 250)).$((i % 250 + 1))"
+    echo
+done)
+payload_json "${rules[@]}" > "$work/payload.json"
 
 # run NAME PATH [LOG]: one apply; prints its wall time in ms.
 run() {

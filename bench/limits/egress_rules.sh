@@ -19,7 +19,9 @@
 #         the last.
 # Each case sends a fixed number of datagrams REPEATS times (default 5) and
 # prints the median time per packet.  Prints a table; asserts nothing about
-# times.
+# times.  It runs in mount and network namespaces of its own, with a BPF
+# filesystem of its own for the action's pin (tests/kernel/lib.sh).
+# shellcheck source-path=SCRIPTDIR
 set -u
 usage="usage: egress_rules.sh FILTER_ARGS INSTALL_BASE UDP_FLOOD LINES [REPEATS]"
 filter_args=${1:?$usage}
@@ -27,7 +29,9 @@ install_base=${2:?$usage}
 flood=${3:?$usage}
 lines=${4:?$usage}
 repeats=${5:-5}
+# shellcheck source=../../tests/kernel/lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/../../tests/kernel/lib.sh"
+private_mounts "$@"
 mark_started
 test_begin limits-egress
 sender=limits-egress-sender-$$
@@ -37,7 +41,6 @@ receiver=limits-egress-receiver-$$
 # guest on an idle 2-core host.
 declare -A packets=([0]=100000 [1]=100000 [10]=50000 [100]=20000 [1000]=1000)
 counts=(0 1 10 100 1000)
-max=1000
 
 netns_add "$sender" "$receiver"
 veth "$sender" eth0 10.77.50.1/24 "$receiver" eth0 10.77.50.2/24
@@ -46,7 +49,6 @@ in_ns "$receiver" sysctl -qw net.ipv4.icmp_ratelimit=1000000 || true
 ip -n "$sender" neigh replace 10.77.50.2 lladdr "$(mac_of "$receiver" eth0)" dev eth0 nud permanent
 in_ns "$sender" tc qdisc replace dev eth0 clsact || die "tc qdisc replace dev eth0 clsact failed"
 "$filter_args" --load-action "$install_base" || die "the checksum action did not load"
-
 
 # load_filters FILE: the sender's egress holds exactly the filters of FILE.
 load_filters() {

@@ -3,7 +3,7 @@
 # guest kernel of its own, the one tests/kernel/guest/guest.sh chooses
 # (TESSARO_GUEST=uml for the user-mode Linux guest those figures come
 # from; one guest at a time on the machine: every boot holds
-# /tmp/tessaro-guest.lock):
+# /run/tessaro-guest.lock):
 #
 #   bench/limits/run.sh BUILD_DIR [egress] [window N]...
 #
@@ -42,15 +42,23 @@ mkdir -p "$prefix/runtime"
 # 7000 to 10.88.x.y (nothing sends there), and rule N for the datagrams.
 lines=$tree/lines
 mkdir -p "$lines"
-fa=$build/tests/kernel/tessaro_filter_args
+# filter_line IFACE ID PROTOCOL PORT DESTINATION SOURCE: the engine's words
+# for one filter on one line, as tc -batch reads them.
+filter_line() {
+    local words
+    words=$("$build/tests/kernel/tessaro_filter_args" "$@") || exit 1
+    printf '%s\n' "${words//$'\n'/ }"
+}
 for i in $(seq 1 1000); do
-    echo $("$fa" eth0 "$i" udp 7000 "10.88.$((i / 250)).$((i % 250 + 1))" 198.51.100.1) || exit 1
+    filter_line eth0 "$i" udp 7000 "10.88.$((i / 250)).$((i % 250 + 1))" 198.51.100.1
 done > "$lines/other.batch"
 for i in 1 10 100 1000; do
-    echo $("$fa" eth0 "$i" udp 9 10.77.50.2 198.51.100.9) > "$lines/last-$i" || exit 1
+    filter_line eth0 "$i" udp 9 10.77.50.2 198.51.100.9 > "$lines/last-$i"
 done
 
-guest() { flock /tmp/tessaro-guest.lock "$runner" -s "$@"; }
+# The lock lies in /run, which root alone may write: a lock file in /tmp
+# could be anyone's, held by them for ever.
+guest() { flock /run/tessaro-guest.lock "$runner" -s "$@"; }
 echo "host load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 while [ $# -gt 0 ]; do

@@ -218,8 +218,9 @@ unread_output)
     # A FIFO opened for reading and writing, then for writing alone, then
     # closed for reading: the write end is left with no reader.
     mkfifo "$work/report"
+    # shellcheck disable=SC2094 # one FIFO opened twice on purpose, no pipeline
     exec {reader}<>"$work/report" {writer}>"$work/report" {reader}<&-
-    (run_engine) <"$input" >&"$writer" 2>"$out/stderr" || status=$?
+    (run_engine) <"$input" 1>&"$writer" 2>"$out/stderr" || status=$?
     exec {writer}>&-
     : >"$out/stdout"
     ;;

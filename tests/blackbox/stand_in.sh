@@ -1,7 +1,9 @@
 #!/bin/bash
 # Recording stand-in for the host tools the engine runs by name (tc, bpftool,
 # mountpoint, mount, id).  The sandbox copies it into <work>/bin under each
-# tool's name.  Every call is appended to <work>/calls as one line: the tool
+# tool's name; the kernel tests and the demo put it first on the engine's
+# PATH as `tc` where the kernel lacks the filters (tests/kernel/lib.sh
+# tc_stand_in).  Every call is appended to <work>/calls as one line: the tool
 # name and each argument in bash's %q form, so empty arguments, blanks and
 # control bytes stay visible and unambiguous.
 #
@@ -35,7 +37,7 @@ printf '%s\n' "$line" >>"$work/calls"
 if [[ -v TESSARO_ENGINE_TOKEN ]]; then
     printf '%s\n' "$tool: TESSARO_ENGINE_TOKEN is in its environment" >>"$work/calls"
 fi
-for fd in /proc/$$/fd/*; do
+for fd in "/proc/$$/fd"/*; do
     if [[ -d $fd ]]; then
         printf '%s\n' "$tool: descriptor ${fd##*/} is a directory it inherited" >>"$work/calls"
     fi

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Lets a case's second run in while the first is under way (see sandbox.sh):
-# the sandbox copies this script into its work directory, and a stand-in of
-# the first run calls it from a behaviour rule's shell:
+# Lets a case's second run in while the first is under way (see sandbox.sh;
+# tests/kernel/run_lock_kernel.sh does the same on a real kernel): the
+# sandbox copies this script into its work directory, and a stand-in of the
+# first run calls it from a behaviour rule's shell:
 #
 #   "$work/start_second" blocked|open
 #

@@ -14,153 +14,82 @@
 # has checksum offload off, so the host's kernel checks every checksum and
 # delivery proves the rewritten ones.
 #
-# Runs inside a private mount namespace with its own bpffs; touches nothing
-# of the host. Exit 0 pass, 1 fail, 77 skip (see tests/support/skip.sh).
+# Runs in mount and network namespaces of its own with a BPF filesystem of
+# its own (tests/kernel/lib.sh); touches nothing of the host. Exit 0 pass,
+# 1 fail, 77 skip (see tests/support/skip.sh).
+# shellcheck source-path=SCRIPTDIR
 set -u
 
 obj=${1:?usage: veth_delivery.sh OBJECT}
 here=$(cd "$(dirname "$0")" && pwd)
-peer="$here/veth_peer.py"
-# Debian's interpreter when present: it starts much faster than wrappers
-# that may come first in PATH.
-python=/usr/bin/python3
-[ -x "$python" ] || python=$(command -v python3) || python=
-
+peer_py=$here/veth_peer.py
+# shellcheck source=../support/skip.sh
 . "$here/../support/skip.sh"
-fail() { echo "FAIL: $*"; exit 1; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces, bpffs and XDP"
+for tool in ip bpftool nsenter unshare ethtool mount od python3; do
+    command -v "$tool" > /dev/null || skip "$tool is not installed"
+done
+unshare -m -n --propagation private true 2> /dev/null || skip "cannot create mount and network namespaces"
 
-if [ -z "${TESSARO_XDPT_MNTNS:-}" ]; then
-    [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces, bpffs and XDP"
-    for tool in ip bpftool nsenter unshare ethtool mount od; do
-        command -v "$tool" >/dev/null || skip "$tool is not installed"
-    done
-    [ -n "$python" ] || skip "python3 is not installed"
-    [ -r "$obj" ] || fail "no object at $obj"
-    unshare -m --propagation private true 2>/dev/null || skip "cannot create a mount namespace"
-    exec unshare -m --propagation private env TESSARO_XDPT_MNTNS=1 bash ${TESSARO_XDPT_BASHOPTS:-} "$0" "$@"
-fi
-
-# --- inside the private mount namespace -----------------------------------
-
-rx=tessaro_xdpt_rx_$$
-tx=tessaro_xdpt_tx_$$
-pin=/sys/fs/bpf/tessaro_xdpt_$$
+# shellcheck source=../kernel/lib.sh
+. "$here/../kernel/lib.sh"
+private_mounts "$@"
+test_begin veth-delivery
+[ -r "$obj" ] || die "no object at $obj"
+rx=veth-delivery-host-$$
+tx=veth-delivery-peer-$$
+pin=/sys/fs/bpf/veth-delivery
 prog=$pin/xdp_ingress_prog
 map=$pin/maps/ingress_rules
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    ip netns del "$rx" 2>/dev/null
-    ip netns del "$tx" 2>/dev/null
-    rm -rf "$pin" "$work"
-}
-trap cleanup EXIT
-
-RX() { nsenter --net="/run/netns/$rx" "$@"; }
-TX() { nsenter --net="/run/netns/$tx" "$@"; }
 
 host_addr=10.203.77.1     # the rewrite address
 peer_addr=10.203.77.2
 rule_source=192.0.2.10    # the rule's source address: replies arrive for it
 raw_source=10.203.78.9    # the hand-made TCP peer, not owned by any host
 
-mount -t bpf bpf /sys/fs/bpf || fail "cannot mount bpffs"
-
-ip netns add "$rx" && ip netns add "$tx" || fail "cannot create network namespaces"
-ip -n "$rx" link add rx0 type veth peer name tx0 netns "$tx" || fail "cannot create a veth pair"
-ip -n "$rx" addr add "$host_addr/24" dev rx0
-ip -n "$tx" addr add "$peer_addr/24" dev tx0
-for ns in "$rx" "$tx"; do
-    ip -n "$ns" link set lo up
-done
-ip -n "$rx" link set rx0 up
-ip -n "$tx" link set tx0 up
+netns_add "$rx" "$tx"
+veth "$rx" rx0 "$host_addr/24" "$tx" tx0 "$peer_addr/24"
 ip -n "$tx" route add "$rule_source/32" via "$host_addr"
 ip -n "$rx" route add 10.203.78.0/24 via "$peer_addr"
-TX ethtool -K tx0 tx off >/dev/null || fail "cannot turn off checksum offload on tx0"
+offload_off "$tx" tx0
 
 mkdir -p "$pin"
-bpftool prog load "$obj" "$prog" type xdp pinmaps "$pin/maps" || fail "bpftool prog load refused the object"
-[ -e "$map" ] || fail "the load did not pin $map"
+bpftool prog load "$obj" "$prog" type xdp pinmaps "$pin/maps" || die "bpftool prog load refused the object"
+[ -e "$map" ] || die "the load did not pin $map"
+ifindex=$(ifindex_of "$rx" rx0)
+[ -n "$ifindex" ] || die "no ifindex for rx0"
 
-ifindex=$(ip -n "$rx" -o link show dev rx0 | cut -d: -f1)
-[ -n "$ifindex" ] || fail "no ifindex for rx0"
-
-# 12 key bytes: ifindex (host order), address, protocol, 0, port (host
-# order); 4 value bytes: the rewrite address.
-if [ "$(printf '\001\000' | od -An -tu2 | tr -d ' ')" = 1 ]; then little=1; else little=0; fi
-host_order() {  # value bytes
-    local v=$1 n=$2 i words=()
-    for ((i = 0; i < n; i++)); do
-        words+=("$(printf '%02x' $(((v >> (8 * i)) & 0xff)))")
-    done
-    if [ "$little" = 0 ]; then
-        local rev=()
-        for ((i = n - 1; i >= 0; i--)); do rev+=("${words[i]}"); done
-        words=("${rev[@]}")
-    fi
-    echo "${words[@]}"
-}
-addr_words() {
-    local IFS=.
-    # shellcheck disable=SC2046
-    printf '%02x %02x %02x %02x\n' $1
-}
-key_words() {  # ifindex address protocol port
-    echo "$(host_order "$1" 4) $(addr_words "$2") $(printf '%02x' "$3") 00 $(host_order "$4" 2)"
-}
-add_entry() {  # protocol port
-    # shellcheck disable=SC2046
-    bpftool map update pinned "$map" key hex $(key_words "$ifindex" "$rule_source" "$1" "$2") \
-        value hex $(addr_words "$host_addr") any || fail "bpftool map update failed"
+add_entry() {  # protocol port: the rule's entry for that flow, to the rewrite address
+    local key value
+    read -r -a key <<< "$(map_key "$ifindex" "$rule_source" "$1" "$2")"
+    read -r -a value <<< "$(address_hex "$host_addr")"
+    bpftool map update pinned "$map" key hex "${key[@]}" value hex "${value[@]}" any || die "bpftool map update failed"
 }
 
-RX bpftool net attach xdpdrv pinned "$prog" dev rx0 overwrite || fail "native XDP attach on rx0 failed"
-RX ip -d link show dev rx0 | grep -q xdp || fail "rx0 shows no XDP program"
+in_ns "$rx" bpftool net attach xdpdrv pinned "$prog" dev rx0 overwrite || die "native XDP attach on rx0 failed"
+in_ns "$rx" ip -d link show dev rx0 | grep -q xdp || die "rx0 shows no XDP program"
 
-# Starts a receiver in the host namespace and waits until it is bound.
-start_receiver() {  # output-file args...
-    local out=$1
+# receiver NAME ARGS...: veth_peer.py in the host namespace, its lines in
+# $work/NAME.
+receiver() {
+    local name=$1
     shift
-    RX "$python" "$peer" "$@" >"$out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do
-        grep -q ready "$out" && return 0
-        sleep 0.05
-    done
-    fail "receiver did not start: $(cat "$out")"
+    bg_start "$rx" "$name" "$py" "$peer_py" "$@" || die "the receiver $name did not start"
 }
-
-status=0
-check() {  # description file pattern
-    if grep -q -- "$3" "$2"; then
-        echo "ok: $1"
-    else
-        echo "NOT OK: $1"
-        sed 's/^/    /' "$2"
-        status=1
-    fi
-}
+send() { in_ns "$tx" "$py" "$peer_py" udp-send "$peer_addr" "$@"; }
 
 # UDP without a matching entry: not delivered (the control), then with the
-# entry for its source port: delivered to the socket on the rewrite address.
-start_receiver "$work/udp" udp-recv "$host_addr" 40000 20
-TX "$python" "$peer" udp-send "$peer_addr" 5353 "$rule_source" 40000 before-entry
-sleep 0.5
+# entry for its source port: delivered to the socket on the rewrite address
+# (and once that one is in, the first has been handled).
+receiver udp udp-recv "$host_addr" 40000 "$bg_limit"
+send 5353 "$rule_source" 40000 before-entry
 add_entry 17 5353
 # The object's BTF names the key fields, so a dump is readable.
-bpftool map dump pinned "$map" >"$work/dump"
-check "map dump shows the named key fields" "$work/dump" '"port": 5353'
-TX "$python" "$peer" udp-send "$peer_addr" 5353 "$rule_source" 40000 after-entry
-sleep 0.5
-kill "${pids[-1]}" 2>/dev/null
-check "UDP to $rule_source:40000 from port 5353 reaches $host_addr" "$work/udp" "udp $peer_addr 5353 after-entry"
-if grep -q before-entry "$work/udp"; then
-    echo "NOT OK: a datagram was delivered before the entry existed"
-    status=1
-fi
+bpftool map dump pinned "$map" > "$work/dump"
+expect_line dump '"port": 5353' "map dump shows the named key fields"
+send 5353 "$rule_source" 40000 after-entry
+expect_line udp "^udp $peer_addr 5353 after-entry$" "UDP to $rule_source:40000 from port 5353 reaches $host_addr"
+expect_no_line udp before-entry "no datagram was delivered before the entry existed"
 
 # Fragmented UDP through a port entry: 4000-byte replies from port 9000
 # leave the peer as three fragments at MTU 1500, and only the first carries
@@ -168,75 +97,51 @@ fi
 # never reassembles there. (Before the all-ports entry below exists, which
 # would match every fragment without a port.)
 add_entry 17 9000
-start_receiver "$work/frag" udp-recv "$host_addr" 40003 20
+receiver frag udp-recv "$host_addr" 40003 "$bg_limit"
 for i in 1 2 3 4 5; do
-    TX "$python" "$peer" udp-send "$peer_addr" 9000 "$rule_source" 40003 "fragmented-$i" 4000
+    send 9000 "$rule_source" 40003 "fragmented-$i" 4000
 done
-sleep 0.5
-kill "${pids[-1]}" 2>/dev/null
-delivered=$(grep -c "^udp $peer_addr 9000 fragmented-[1-5] 4000\$" "$work/frag")
+poll_until "$arrival_limit" has_lines frag "^udp $peer_addr 9000 fragmented-[1-5] 4000\$" 5 || true
+delivered=$(lines_in frag "^udp $peer_addr 9000 fragmented-[1-5] 4000\$")
 # The host's IP counters show that they did arrive in fragments.
-reassembled=$(RX awk '$1 == "Ip:" && !names { for (i = 2; i <= NF; i++) col[$i] = i; names = 1; next }
-                      $1 == "Ip:" { print $col["ReasmOKs"] }' /proc/net/snmp)
+reassembled=$(snmp_counter "$rx" Ip ReasmOKs)
 echo "fragmented UDP replies delivered: $delivered of 5 (datagrams reassembled: $reassembled)"
 if [ "$delivered" = 5 ] && [ "${reassembled:-0}" -ge 5 ]; then
-    echo "ok: 4000-byte UDP from port 9000 reaches $host_addr, 5 of 5"
+    pass "4000-byte UDP from port 9000 reaches $host_addr, 5 of 5"
 else
-    echo "NOT OK: 4000-byte UDP from port 9000 reaches $host_addr, $delivered of 5"
-    sed 's/^/    /' "$work/frag"
-    status=1
+    fail "4000-byte UDP from port 9000 reaches $host_addr, $delivered of 5: $(tr '\n' ' ' < "$work/frag")"
 fi
 
 # UDP on another source port falls back to an all-ports entry.
 add_entry 17 0
-start_receiver "$work/udp0" udp-recv "$host_addr" 40002 20
-TX "$python" "$peer" udp-send "$peer_addr" 6000 "$rule_source" 40002 any-port
-sleep 0.5
-kill "${pids[-1]}" 2>/dev/null
-check "UDP from port 6000 via the all-ports entry" "$work/udp0" "udp $peer_addr 6000 any-port"
+receiver udp0 udp-recv "$host_addr" 40002 "$bg_limit"
+send 6000 "$rule_source" 40002 any-port
+expect_line udp0 "^udp $peer_addr 6000 any-port$" "UDP from port 6000 via the all-ports entry"
 
 # TCP: a hand-made connection from port 8443; the listener on the rewrite
 # address answers the SYN and accepts the data segment.
 add_entry 6 8443
-start_receiver "$work/tcp" tcp-accept "$host_addr" 40001 20
-TX "$python" "$peer" tcp-raw tx0 "$raw_source" 8443 "$rule_source" 40001 hello-tcp 3 >"$work/tcpraw" 2>&1
-sleep 0.5
-check "TCP SYN to $rule_source:40001 answered by $host_addr" "$work/tcpraw" "synack $host_addr 40001"
-check "TCP data from port 8443 accepted on $host_addr:40001" "$work/tcp" "tcp $raw_source 8443 hello-tcp"
+receiver tcp tcp-accept "$host_addr" 40001 "$bg_limit"
+in_ns "$tx" "$py" "$peer_py" tcp-raw tx0 "$raw_source" 8443 "$rule_source" 40001 hello-tcp 30 > "$work/tcpraw" 2>&1
+expect_line tcpraw "^synack $host_addr 40001$" "TCP SYN to $rule_source:40001 answered by $host_addr"
+expect_line tcp "^tcp $raw_source 8443 hello-tcp$" "TCP data from port 8443 accepted on $host_addr:40001"
+bg_stop
 
-# The hit counters in ingress_hits, added up over the CPUs from the raw
-# value bytes (per CPU: packets, bytes, both u64 in host order): the
-# datagram sent before its entry existed counted nothing; of the fragmented
-# replies only the first fragments counted (the later ones follow them).
-hits_of() {  # protocol port: prints "packets bytes" ("0 0" without an element)
-    # shellcheck disable=SC2046
-    bpftool -j map lookup pinned "$pin/maps/ingress_hits" \
-        key hex $(key_words "$ifindex" "$rule_source" "$1" "$2") 2>/dev/null |
-        "$python" -c '
-import json, sys
-text = sys.stdin.read()
-total = [0, 0]
-for cpu in (json.loads(text)["values"] if text.strip() else []):
-    raw = bytes(int(b, 16) for b in cpu["value"])
-    total[0] += int.from_bytes(raw[0:8], sys.byteorder)
-    total[1] += int.from_bytes(raw[8:16], sys.byteorder)
-print(total[0], total[1])'
-}
+# The hit counters in ingress_hits: the datagram sent before its entry
+# existed counted nothing; of the fragmented replies only the first
+# fragments counted (the later ones follow them).
 check_hits() {  # description protocol port packets minimum-bytes
-    local got
-    got=$(hits_of "$2" "$3")
-    set -- "$1" "$2" "$3" "$4" "$5" $got
-    if [ "${6:-}" = "$4" ] && [ "${7:-0}" -ge "$5" ]; then
-        echo "ok: $1: $6 packets, $7 bytes"
+    local packets bytes
+    read -r packets bytes <<< "$(map_hits "$pin/maps/ingress_hits" "$ifindex" "$rule_source" "$2" "$3")"
+    if [ "${packets:-}" = "$4" ] && [ "${bytes:-0}" -ge "$5" ]; then
+        pass "$1: $packets packets, $bytes bytes"
     else
-        echo "NOT OK: $1: want $4 packets and at least $5 bytes, got '${6:-} ${7:-}'"
-        status=1
+        fail "$1: want $4 packets and at least $5 bytes, got '${packets:-} ${bytes:-}'"
     fi
 }
 check_hits "hits of the UDP entry for port 5353" 17 5353 1 1
 check_hits "hits of the UDP entry for port 9000, first fragments" 17 9000 5 $((5 * 1500))
 check_hits "hits of the all-ports UDP entry" 17 0 1 1
 
-RX bpftool net detach xdpdrv dev rx0
-
-exit $status
+in_ns "$rx" bpftool net detach xdpdrv dev rx0
+finish "XDP delivery over veth"

@@ -13,29 +13,31 @@
 # eth1/r1.
 #
 #   host  `tc` is a recording stand-in first on PATH (this kernel has no
-#         flower, pedit or csum); bpftool, the XDP object and the traffic
-#         through the XDP program are real.
+#         flower, pedit or csum: tests/blackbox/stand_in.sh); bpftool, the
+#         XDP object and the traffic through the XDP program are real.
 #   guest nothing is stood in (run it in a guest kernel:
 #         guest/guest_test.sh); the egress filters are checked on the wire
 #         as well.
 #
-# Everything it creates lives in those namespaces and in a temporary
-# directory, and goes when the script ends, also on failure.
+# Everything it creates lives in those namespaces, in mount and network
+# namespaces of the script's own, and in a temporary directory, and goes
+# when the script ends, also on failure.
+# shellcheck source-path=SCRIPTDIR
 set -u
 
 mode=${1:?usage: e2e.sh host|guest PREFIX}
 prefix=${2:?usage: e2e.sh host|guest PREFIX}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
+# shellcheck source=lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 engine_test_begin e2e "$@"
 
-runtime=$prefix/runtime
 pin=/sys/fs/bpf/tessaro
-state_file=$runtime/source_ip_engine_state.json
-# Listeners and captures stop at the latest after $bg_limit seconds;
-# bg_stop ends them $settle seconds after the last sender is done.
+# Listeners and captures stop at the latest after $bg_limit seconds; they
+# are ended once what they wait for has arrived.  On the host the TCP
+# exchange ends without an answer (no egress rewrite), after $tcp_to s.
 bg_limit=600
-if [ "$mode" = guest ]; then settle=3 tcp_to=60; else settle=1 tcp_to=4; fi
+if [ "$mode" = guest ]; then tcp_to=60; else tcp_to=4; fi
 
 step() { echo; echo "=== $*"; }
 
@@ -68,21 +70,13 @@ setup() {
 }
 
 tools_path=$base_path
-tc_log=$work/tc.log
+tc_log=$work/tc/calls
 if [ "$mode" = host ]; then
-    mkdir -p "$work/bin"
-    cat > "$work/bin/tc" <<EOF
-#!/bin/sh
-# Recording stand-in for tc: one line per call, always successful.
-printf '%s\n' "tc \$*" >> "$tc_log"
-exit 0
-EOF
-    chmod 755 "$work/bin/tc"
-    tools_path=$work/bin:$base_path
+    tc_stand_in "$work/tc"
+    tools_path=$work/tc/bin:$base_path
 fi
 
 engine_prepare "$prefix"
-rm -f "$state_file"
 
 # run_engine NAME: runs the engine with $work/NAME.json on stdin, inside the
 # engine namespace; sets rc, report (stdout) and the stderr file.
@@ -97,7 +91,7 @@ run_engine() {
     return 0
 }
 
-expect_rc0() { [ "$rc" = 0 ] && pass "$1: exit status 0" || fail "$1: exit status $rc"; }
+expect_rc0() { if [ "$rc" = 0 ]; then pass "$1: exit status 0"; else fail "$1: exit status $rc"; fi; }
 
 expect_report() {
     local name=$1 want=$2
@@ -106,28 +100,6 @@ expect_report() {
         pass "$name: report $want"
     else
         fail "$name: report is '$report', want '$want'"
-    fi
-}
-
-# expect_state NAME ID:IFACE...: the state file's exact text.
-expect_state() {
-    local name=$1 want pair first=1
-    shift
-    if [ $# = 0 ]; then
-        want=$'{\n  "applied": []\n}'
-    else
-        want=$'{\n  "applied": ['
-        for pair in "$@"; do
-            [ $first = 1 ] || want+=","
-            first=0
-            want+=$'\n    {\n      "rule_id": '"${pair%%:*}"$',\n      "interface": "'"${pair#*:}"$'"\n    }'
-        done
-        want+=$'\n  ]\n}'
-    fi
-    if [ -f "$state_file" ] && [ "$(cat "$state_file"; echo x)" = "${want}x" ]; then
-        pass "$name: state file lists ${*:-nothing}"
-    else
-        fail "$name: state file is '$(cat "$state_file" 2>&1)', want '$want'"
     fi
 }
 
@@ -161,15 +133,7 @@ expect_xdp() {
 
 # key_line IFACE SOURCE PROTO PORT REWRITE: one map entry as the dump shows it.
 key_line() {
-    local ifindex a b c d r1 r2 r3 r4
-    ifindex=$(cat "/sys/class/net/$1/ifindex")
-    IFS=. read -r a b c d <<< "$2"
-    IFS=. read -r r1 r2 r3 r4 <<< "$5"
-    "$py" -c '
-import socket, struct, sys
-ifindex, src, proto, port, rw = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-key = struct.pack("=I", ifindex) + socket.inet_aton(src) + struct.pack("=BBH", proto, 0, port)
-print(key.hex(" "), "=>", socket.inet_aton(rw).hex(" "))' "$ifindex" "$2" "$3" "$4" "$5"
+    echo "$(map_key "$(ifindex_of "$eng" "$1")" "$2" "$3" "$4") => $(address_hex "$5")"
 }
 
 map_lines() {
@@ -184,7 +148,10 @@ for e in json.load(sys.stdin):
 expect_map() {
     local name=$1 want="" e got
     shift
-    for e in "$@"; do want+="$(key_line $e)"$'\n'; done
+    for e in "$@"; do
+        # shellcheck disable=SC2086  # an entry's five words are key_line's arguments
+        want+="$(key_line $e)"$'\n'
+    done
     want=$(sort <<< "$want" | sed '/^$/d')
     got=$(map_lines)
     if [ "$got" = "$want" ]; then
@@ -212,11 +179,10 @@ expect_tc_log() {
 expect_filters() {
     local name=$1 dev=$2 want got
     shift 2
-    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort -n | tr '\n' ' ')
-    got=$(in_ns "$eng" tc filter show dev "$dev" egress | sed -n 's/.* pref \([0-9]*\) flower .*/\1/p' |
-        sort -nu | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort -n | paste -sd' ' -)
+    got=$(flower_prefs "$eng" "$dev")
     if [ "$got" = "$want" ]; then
-        pass "$name: egress filters on $dev: '${got% }'"
+        pass "$name: egress filters on $dev: '$got'"
     else
         fail "$name: egress filters on $dev: '$got', want '$want'"
     fi
@@ -246,7 +212,8 @@ capture() {  # capture NS NAME DEV
 # with a valid IPv4 checksum and a UDP checksum that is right, or a partial
 # one whose seed is the new source's and that completes right.  veth hands
 # the super-packets on whole (the receiver cuts them), so the capture may
-# hold one packet per send rather than per datagram.
+# hold one packet per send rather than per datagram.  The counter NAME
+# (traffic.py udpcount) has ended: its summary is there.
 expect_gso() {
     local name=$1 cap=$2 port=$3 source=$4 text=$5 lines bad
     expect_line "$name-client" "^udpgso: 50 of 50 sends accepted$" "$text: every UDP_SEGMENT send accepted"
@@ -262,12 +229,6 @@ expect_gso() {
     fi
 }
 
-expect_line() {  # expect_line FILE REGEX TEXT
-    if grep -qE "$2" "$work/$1"; then pass "$3"; else fail "$3: $(tr '\n' ' ' < "$work/$1")"; fi
-}
-expect_no_line() {
-    if grep -qE "$2" "$work/$1"; then fail "$3: $(tr '\n' ' ' < "$work/$1")"; else pass "$3"; fi
-}
 
 # ================================================================== runs
 echo "e2e ($mode): kernel $(uname -r), install tree $prefix"
@@ -276,22 +237,18 @@ echo "e2e ($mode): kernel $(uname -r), install tree $prefix"
 [ -f "$prefix/bpf/egress_csum.o" ] || die "no checksum action object at $prefix/bpf/egress_csum.o"
 setup
 
-rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE [ENABLED]
-    printf '{"id":%s,"label":"e2e-%s","family":"ipv4","protocol":"%s","match_port":%s,"interface":"%s","destination_ip":"%s","source_ip":"%s","translate_ip":"%s","enabled":%s}' \
-        "$1" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "${8:-true}"
-}
 payload() {  # payload NAME RULE...
-    local name=$1 IFS=,
+    local name=$1
     shift
-    printf '{"version":1,"rules":[%s]}\n' "$*" > "$work/$name.json"
+    payload_json "$@" > "$work/$name.json"
 }
 
-R1=$(rule 1 udp 5353 eth0 10.77.1.2 198.51.100.7 10.77.1.1)
-R2=$(rule 2 tcp 8080 eth0 10.77.1.2 198.51.100.8 10.77.1.1)
-R3=$(rule 3 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
-R4=$(rule 4 "" 0 "" 10.77.3.3 203.0.113.5 "")      # every protocol, every interface
-R4B=$(rule 4 "" 0 eth1 10.77.3.3 203.0.113.5 "")
-R9=$(rule 9 udp 53 eth0 10.77.1.2 198.51.100.7 "" false)
+R1=$(rule_json 1 udp 5353 eth0 10.77.1.2 198.51.100.7 10.77.1.1)
+R2=$(rule_json 2 tcp 8080 eth0 10.77.1.2 198.51.100.8 10.77.1.1)
+R3=$(rule_json 3 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
+R4=$(rule_json 4 "" 0 "" 10.77.3.3 203.0.113.5)      # every protocol, every interface
+R4B=$(rule_json 4 "" 0 eth1 10.77.3.3 203.0.113.5)
+R9=$(rule_json 9 udp 53 eth0 10.77.1.2 198.51.100.7 "" false)
 
 # ------------------------------------------------------------ first run
 step "run 1: four rules over eth0 and eth1, one disabled"
@@ -300,15 +257,30 @@ run_engine run1
 expect_rc0 run1
 expect_report run1 '[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true},{"id":9,"message":"disabled","ok":false}]'
 expect_state run1 1:eth0 2:eth0 3:eth1 4:eth0 4:eth1
-mountpoint -q /sys/fs/bpf && pass "run1: the engine mounted the BPF filesystem" || fail "run1: /sys/fs/bpf is not mounted"
+if mountpoint -q /sys/fs/bpf; then
+    pass "run1: the engine mounted the BPF filesystem"
+else
+    fail "run1: /sys/fs/bpf is not mounted"
+fi
 prog1=$(pinned_prog_id)
-[ -n "$prog1" ] && pass "run1: program pinned at $pin/xdp_ingress_prog (id $prog1)" || fail "run1: no XDP program pinned"
-[ -e "$pin/maps/ingress_rules" ] && pass "run1: map pinned at $pin/maps/ingress_rules" || fail "run1: map not pinned"
+if [ -n "$prog1" ]; then
+    pass "run1: program pinned at $pin/xdp_ingress_prog (id $prog1)"
+else
+    fail "run1: no XDP program pinned"
+fi
+if [ -e "$pin/maps/ingress_rules" ]; then
+    pass "run1: map pinned at $pin/maps/ingress_rules"
+else
+    fail "run1: map not pinned"
+fi
 expect_map run1 "eth0 198.51.100.7 17 5353 10.77.1.1" "eth0 198.51.100.8 6 8080 10.77.1.1" \
     "eth1 192.0.2.9 17 7000 10.77.2.1" "eth0 203.0.113.5 0 0 10.77.3.3" "eth1 203.0.113.5 0 0 10.77.3.3"
 expect_xdp run1 "$prog1" eth0 eth1
-in_ns "$eng" ip -d link show eth0 | grep -q "prog/xdp id $prog1 " && in_ns "$eng" ip link show eth0 | grep -q ' xdp ' &&
-    pass "run1: ip -d link shows eth0 with program $prog1 in driver mode" || fail "run1: ip -d link: $(in_ns "$eng" ip -d link show eth0)"
+if in_ns "$eng" ip -d link show eth0 | grep -q "prog/xdp id $prog1 " && in_ns "$eng" ip link show eth0 | grep -q ' xdp '; then
+    pass "run1: ip -d link shows eth0 with program $prog1 in driver mode"
+else
+    fail "run1: ip -d link: $(in_ns "$eng" ip -d link show eth0)"
+fi
 if [ "$mode" = host ]; then
     expect_tc_log run1 \
         "$(sweep_lines eth0:20002 eth0:20004 eth1:20006 eth0:20008 eth1:20008)" \
@@ -333,11 +305,8 @@ in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 3 > /dev/
 in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5354 10.77.1.1 6002 2 > /dev/null      # matches no entry
 in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5354 198.51.100.7 6000 2 > /dev/null   # wrong source port
 in_ns "$remote" "$py" "$traffic" tcpclient 10.77.1.2 8080 198.51.100.8 6003 "$tcp_to" > "$work/tcp2-client" 2>&1
-bg_stop
-cat "$work/udp1" "$work/udp3" "$work/plain" "$work/tcp2" "$work/tcp2-client" | grep -v '^ready'
-expect_datagrams udp1 3 10.77.1.2:5353 "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
-expect_datagrams udp3 3 10.77.2.2:7000 "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
-expect_datagrams plain 2 10.77.1.2:5354 "traffic matching no entry is delivered unchanged"
+# Each check waits for its traffic.  The capture shows the datagrams from
+# the wrong port handled (behind the XDP program) before udp1's are counted.
 expect_line ingress1.cap "^cap: in  10.77.1.2:5354 > 198.51.100.7:6000 udp .*ip=ok l4=ok" \
     "the packet from another port arrives with its destination unchanged"
 expect_line ingress1.cap "^cap: in  10.77.1.2:5353 > 10.77.1.1:6000 udp .*ip=ok l4=ok" \
@@ -346,11 +315,18 @@ expect_line ingress1.cap "^cap: in  10.77.1.2:8080 > 10.77.1.1:6003 tcp\[S\] .*i
     "capture behind the XDP program: tcp SYN destination rewritten, checksums valid"
 expect_line ingress1.cap "^cap: out (10.77.1.1|198.51.100.8):6003 > 10.77.1.2:8080 tcp\[S\.\]" \
     "the listener on 10.77.1.1:6003 answers the rewritten SYN"
+expect_datagrams udp1 3 10.77.1.2:5353 "udp to 198.51.100.7 from port 5353 reaches 10.77.1.1:6000 (3 datagrams)"
+expect_datagrams udp3 3 10.77.2.2:7000 "udp on eth1 to 192.0.2.9 from port 7000 reaches 10.77.2.1:6001"
+expect_datagrams plain 2 10.77.1.2:5354 "traffic matching no entry is delivered unchanged"
 if [ "$mode" = guest ]; then
     expect_line tcp2 "^tcpserve: peer 10.77.1.2:8080 said 'ping', closed cleanly" \
         "tcp from the remote side: full exchange across both rewrites (server side)"
     expect_line tcp2-client "^tcpclient: answer 'pong 10.77.1.2:8080', closed cleanly" \
         "tcp from the remote side: full exchange across both rewrites (client side)"
+fi
+bg_stop
+cat "$work/udp1" "$work/udp3" "$work/plain" "$work/tcp2" "$work/tcp2-client" | grep -v '^ready'
+if [ "$mode" = guest ]; then
 
     step "run 1 traffic (guest): the engine side's own traffic, rewritten by the egress filters"
     capture "$remote" egress0 r0
@@ -361,49 +337,48 @@ if [ "$mode" = guest ]; then
     in_ns "$eng" "$py" "$traffic" udpsend 10.77.1.1 41000 10.77.1.2 5353 3 > /dev/null
     in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.3.3 9999 2 > /dev/null
     in_ns "$eng" "$py" "$traffic" tcpclient 10.77.1.1 0 10.77.1.2 8080 "$tcp_to" > "$work/local-tcp" 2>&1
-    bg_stop
-    cat "$work/remote-udp" "$work/remote-all" "$work/remote-tcp" "$work/local-tcp" | grep -v '^ready'
     expect_datagrams remote-udp 3 198.51.100.7:41000 "udp to 10.77.1.2:5353 is delivered from 198.51.100.7 (egress rewrite)"
     expect_datagrams remote-all 2 "203.0.113.5:[0-9]*" "rule without protocol: udp to 10.77.3.3 is delivered from 203.0.113.5"
     expect_line egress0.cap "^cap: in  198.51.100.7:41000 > 10.77.1.2:5353 udp .*ip=ok l4=ok" \
         "captured on r0: source 198.51.100.7, checksums valid"
-    expect_no_line egress0.cap "^cap: in  10.77.1.1:[0-9]+ > 10.77.1.2:(5353|8080) " \
-        "captured on r0: nothing to the rules' ports leaves with 10.77.1.1"
     expect_line egress0.cap "^cap: in  198.51.100.8:[0-9]+ > 10.77.1.2:8080 tcp.*ip=ok l4=ok" \
         "captured on r0: tcp leaves with source 198.51.100.8, checksums valid"
     expect_line egress1.cap "^cap: in  203.0.113.5:[0-9]+ > 10.77.3.3:9999 udp .*ip=ok l4=ok" \
         "captured on r1: source 203.0.113.5, checksums valid"
+    expect_no_line egress0.cap "^cap: in  10.77.1.1:[0-9]+ > 10.77.1.2:(5353|8080) " \
+        "captured on r0: nothing to the rules' ports leaves with 10.77.1.1"
     expect_line remote-tcp "^tcpserve: peer 198.51.100.8:[0-9]+ said 'ping', closed cleanly" \
         "tcp from the engine side: the remote side sees 198.51.100.8"
     expect_line local-tcp "^tcpclient: answer 'pong 198.51.100.8:[0-9]+', closed cleanly" \
         "tcp from the engine side: connect, data both ways and close across both rewrites"
+    bg_stop
+    cat "$work/remote-udp" "$work/remote-all" "$work/remote-tcp" "$work/local-tcp" | grep -v '^ready'
 
     step "run 1 traffic (guest): bulk through the egress rewrite (segmentation super-packets)"
     # TCP hands the egress hook super-packets whatever the device's offload
     # settings; their checksums are completed from a seed after the filter.
     # eth0 sends full checksums (offload off), so the remote side checks
-    # every segment.  The same upload goes to a port no rule matches, on the
-    # same path, for the goodput to compare with.  Four alternating rounds,
-    # compared in pairs: one upload lasts a tenth of a second here, so a busy
-    # host can spoil a single round either way.
-    bulk_bytes=$((16 << 20))
-    for round in 1 2 3 4; do
-        bulk_upload "bulk-plain$round" "$eng" "$remote" 10.77.1.2 8090 "$bulk_bytes" 10.77.1.1
-        bulk_upload "bulk-rule$round" "$eng" "$remote" 10.77.1.2 8080 "$bulk_bytes" 198.51.100.8
-    done
-    expect_goodput bulk-rule bulk-plain 0.5 "bulk goodput"
+    # every segment.  The same uploads go to a port no rule matches, on the
+    # same path, for the goodput to compare with (goodput_abba).
+    goodput_abba bulk "$eng" "$remote" 10.77.1.2 8090 10.77.1.1 8080 198.51.100.8 "bulk goodput"
 
     step "run 1 traffic (guest): UDP_SEGMENT through the udp rule and the rule without protocol"
     # A UDP_SEGMENT send needs the device's checksum offload; the remote
     # side then receives partial checksums, which the capture completes the
     # way a NIC would and checks.
-    in_ns "$eng" ethtool -K eth0 tx on > /dev/null && in_ns "$eng" ethtool -K eth1 tx on > /dev/null || die "ethtool -K tx on failed"
+    if ! { in_ns "$eng" ethtool -K eth0 tx on > /dev/null && in_ns "$eng" ethtool -K eth1 tx on > /dev/null; }; then
+        die "ethtool -K tx on failed"
+    fi
     capture "$remote" gso0 r0
     capture "$remote" gso1 r1
-    bg_start "$remote" gso-udp "$py" "$traffic" udpcount 0.0.0.0 5353 "$bg_limit"
-    bg_start "$remote" gso-all "$py" "$traffic" udpcount 10.77.3.3 9999 "$bg_limit"
+    bg_start "$remote" gso-udp "$py" "$traffic" udpcount 0.0.0.0 5353 "$bg_limit" 500
+    bg_start "$remote" gso-all "$py" "$traffic" udpcount 10.77.3.3 9999 "$bg_limit" 500
     in_ns "$eng" "$py" "$traffic" udpgso 10.77.1.2 5353 50 1400 10 > "$work/gso-udp-client" 2>&1
     in_ns "$eng" "$py" "$traffic" udpgso 10.77.3.3 9999 50 1400 10 > "$work/gso-all-client" 2>&1
+    # The counters end by themselves once all 500 datagrams are in (bg_stop
+    # has one that is still short print what it got).
+    poll_until "$arrival_limit" has_lines gso-udp '^udpcount: [0-9]+ datagrams$' || true
+    poll_until "$arrival_limit" has_lines gso-all '^udpcount: [0-9]+ datagrams$' || true
     bg_stop
     offload_off "$eng" eth0 eth1
     cat "$work/gso-udp-client" "$work/gso-udp" "$work/gso-all-client" "$work/gso-all" | grep -v '^ready'
@@ -419,8 +394,11 @@ expect_rc0 run2
 expect_report run2 '[{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true}]'
 expect_state run2 3:eth1 4:eth1
 prog2=$(pinned_prog_id)
-[ -n "$prog2" ] && [ "$prog2" != "$prog1" ] && pass "run2: a freshly loaded program is pinned (id $prog2)" ||
+if [ -n "$prog2" ] && [ "$prog2" != "$prog1" ]; then
+    pass "run2: a freshly loaded program is pinned (id $prog2)"
+else
     fail "run2: pinned program id '$prog2' (run 1: $prog1)"
+fi
 expect_xdp run2 "$prog2" eth1
 expect_map run2 "eth1 192.0.2.9 17 7000 10.77.2.1" "eth1 203.0.113.5 0 0 10.77.3.3"
 if [ "$mode" = host ]; then
@@ -435,10 +413,14 @@ fi
 bg_start "$eng" udp1b "$py" "$traffic" udprecv 10.77.1.1 6000 "$bg_limit"
 bg_start "$eng" udp3b "$py" "$traffic" udprecv 10.77.2.1 6001 "$bg_limit"
 in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5353 198.51.100.7 6000 2 > /dev/null
+# Then one straight to the listener on the same path: once it is in, the two
+# before it have been handled.
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.1.2 5399 10.77.1.1 6000 1 > /dev/null
 in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-bg_stop
-expect_datagrams udp1b 0 none "run2: replies on eth0 are no longer rewritten"
+expect_datagrams udp1b 1 10.77.1.2:5399 \
+    "run2: replies on eth0 are no longer rewritten (the datagram sent after them straight to 10.77.1.1:6000 arrives alone)"
 expect_datagrams udp3b 2 10.77.2.2:7000 "run2: replies on eth1 are still rewritten"
+bg_stop
 
 # ------------------------------------------------------------ third run
 step "run 3: no rules"
@@ -447,7 +429,7 @@ run_engine run3
 expect_rc0 run3
 expect_report run3 '[]'
 expect_state run3
-[ ! -e "$pin" ] && pass "run3: no pin directory" || fail "run3: $pin still exists: $(ls -R "$pin")"
+if [ ! -e "$pin" ]; then pass "run3: no pin directory"; else fail "run3: $pin still exists: $(ls -R "$pin")"; fi
 expect_xdp run3 none
 if [ "$mode" = host ]; then
     expect_tc_log run3 "$(sweep_lines eth1:20006 eth1:20008)"
@@ -458,8 +440,8 @@ fi
 
 # ----------------------------------------------------------- failure runs
 step "run 4: a rule naming an interface that does not exist"
-R5=$(rule 5 udp 5353 nosuch0 10.77.1.2 198.51.100.7 10.77.1.1)
-R6=$(rule 6 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
+R5=$(rule_json 5 udp 5353 nosuch0 10.77.1.2 198.51.100.7 10.77.1.1)
+R6=$(rule_json 6 udp 7000 eth1 10.77.2.2 192.0.2.9 10.77.2.1)
 payload run4 "$R5" "$R6"
 run_engine run4
 expect_rc0 run4
@@ -474,14 +456,14 @@ expect_state run4 5:nosuch0 6:eth1
 prog4=$(pinned_prog_id)
 expect_xdp run4 "$prog4" eth1
 expect_map run4 "eth1 192.0.2.9 17 7000 10.77.2.1"
-[ "$mode" = guest ] && expect_filters run4 eth1 20012
+if [ "$mode" = guest ]; then expect_filters run4 eth1 20012; fi
 bg_start "$eng" udp6 "$py" "$traffic" udprecv 10.77.2.1 6001 "$bg_limit"
 in_ns "$remote" "$py" "$traffic" udpsend 10.77.2.2 7000 192.0.2.9 6001 2 > /dev/null
-bg_stop
 expect_datagrams udp6 2 10.77.2.2:7000 "run4: the other rule's replies are rewritten"
+bg_stop
 
 step "run 5: a device without native XDP (lo)"
-R7=$(rule 7 udp 53 lo 10.77.1.2 198.51.100.7 10.77.1.1)
+R7=$(rule_json 7 udp 53 lo 10.77.1.2 198.51.100.7 10.77.1.1)
 payload run5 "$R6" "$R7"
 run_engine run5
 expect_rc0 run5
@@ -499,7 +481,7 @@ payload run6
 run_engine run6
 expect_rc0 run6
 expect_report run6 '[]'
-[ ! -e "$pin" ] && pass "run6: no pin directory" || fail "run6: $pin still exists"
+if [ ! -e "$pin" ]; then pass "run6: no pin directory"; else fail "run6: $pin still exists"; fi
 expect_xdp run6 none
 
 echo

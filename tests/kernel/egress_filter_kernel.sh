@@ -32,15 +32,22 @@
 #              forwarding without the rule.
 # Every sender has its checksum offload off where the receiver is to check
 # checksums (a partial checksum on veth is accepted unchecked).
+#
+# The script runs in mount and network namespaces of its own, with a BPF
+# filesystem of its own on /sys/fs/bpf, so the action's pin directory
+# (/sys/fs/bpf/tessaro, cleared and made again by the loading step) is never
+# the host's, in a guest or not.
+# shellcheck source-path=SCRIPTDIR
 set -u
 
 usage="usage: egress_filter_kernel.sh FILTER_ARGS INSTALL_BASE XDP_PASS"
 filter_args=${1:?$usage}
 install_base=${2:?$usage}
 xdp_pass=${3:?$usage}
+# shellcheck source=lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+private_mounts "$@"
 mark_started
-
 test_begin egress-filter
 sender=egress-filter-sender-$$ receiver=egress-filter-receiver-$$
 client=egress-filter-client-$$ router=egress-filter-router-$$ server=egress-filter-server-$$
@@ -112,8 +119,11 @@ setup_direct
 # The engine's loading step, then its filters.
 "$filter_args" --load-action "$install_base" || die "the checksum action did not load"
 action_id=$(bpftool prog show pinned /sys/fs/bpf/tessaro/egress_csum_prog | sed -n 's/^\([0-9]*\): sched_act .*/\1/p')
-[ -n "$action_id" ] && pass "checksum action loaded and pinned (program $action_id)" ||
+if [ -n "$action_id" ]; then
+    pass "checksum action loaded and pinned (program $action_id)"
+else
     die "no sched_act program pinned at /sys/fs/bpf/tessaro/egress_csum_prog"
+fi
 install_rule "$sender" eth0 1 udp 9000 10.77.10.2 198.51.100.21
 install_rule "$sender" eth0 2 tcp 9001 10.77.10.2 198.51.100.22
 install_rule "$sender" eth0 3 "" 0 10.77.11.3 198.51.100.23
@@ -121,13 +131,19 @@ install_rule "$sender" eth0 3 "" 0 10.77.11.3 198.51.100.23
 # chain must keep from ever being reached.
 in_ns "$sender" tc filter add dev eth0 egress protocol ip pref 30000 flower dst_ip 10.77.10.2 ip_proto tcp dst_port 9001 \
     action gact pass || die "the lower-preference filter was refused"
+prefs=$(flower_prefs "$sender" eth0)
+if [ "$prefs" = "20002 20004 20006 30000" ]; then
+    pass "filters at preferences $prefs"
+else
+    fail "filters at preferences '$prefs', want 20002 20004 20006 30000"
+fi
 shown=$(in_ns "$sender" tc filter show dev eth0 egress)
-for pref in 20002 20004 20006; do
-    grep -q "pref $pref flower" <<< "$shown" || fail "filter with pref $pref not installed"
-done
 ids=$(grep egress_csum_prog <<< "$shown" | grep -oE ' id [0-9]+' | sort | uniq -c | tr -s ' ')
-[ "$ids" = " 3 id $action_id" ] && pass "the three filters run the one pinned action (program $action_id)" ||
+if [ "$ids" = " 3 id $action_id" ]; then
+    pass "the three filters run the one pinned action (program $action_id)"
+else
     fail "the filters' bpf actions: '$ids', want 3 times id $action_id; filters: $shown"
+fi
 
 # --- UDP, TCP with small writes; sender checksum offload off
 offload_off "$sender" eth0
@@ -140,29 +156,31 @@ in_ns "$sender" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.10.2 9000 5 > /dev/null
 in_ns "$sender" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.11.3 9002 5 > /dev/null
 in_ns "$sender" "$py" "$traffic" tcpsend 10.77.10.2 9001 50000 60 small > "$work/tcp2-client" 2>&1
 in_ns "$sender" "$py" "$traffic" tcpsend 10.77.11.3 9003 20000 60 small > "$work/tcp3-client" 2>&1
+# The capture sees every packet before the sockets get it: once the
+# receivers have all, the capture has all.
+expect_datagrams udp1 5 "198.51.100.21:[0-9]+" "udp rule: 5 datagrams delivered from 198.51.100.21"
+expect_datagrams udp3 5 "198.51.100.23:[0-9]+" "rule without protocol, udp: 5 datagrams delivered from 198.51.100.23"
+expect_line tcp2 "^tcpsink: connection from 198.51.100.22:[0-9]+, received 50000 bytes" \
+    "tcp rule, small writes: 50000 bytes delivered from 198.51.100.22"
+expect_line tcp3 "^tcpsink: connection from 198.51.100.23:[0-9]+, received 20000 bytes" \
+    "rule without protocol, tcp small writes: 20000 bytes delivered from 198.51.100.23"
 bg_stop
 grep -hv -e '^ready' -e 'probe' "$work/udp1" "$work/udp3" "$work/tcp2" "$work/tcp3"
 cat "$work/tcp2-client" "$work/tcp3-client"
-
-expect_datagrams udp1 5 "198.51.100.21:[0-9]*" "udp rule: 5 datagrams delivered from 198.51.100.21"
-expect_datagrams udp3 5 "198.51.100.23:[0-9]*" "rule without protocol, udp: 5 datagrams delivered from 198.51.100.23"
-grep -q "tcpsink: connection from 198.51.100.22:[0-9]*, received 50000 bytes" "$work/tcp2" &&
-    pass "tcp rule, small writes: 50000 bytes delivered from 198.51.100.22" ||
-    fail "tcp rule, small writes: $(cat "$work/tcp2" "$work/tcp2-client")"
-grep -q "tcpsink: connection from 198.51.100.23:[0-9]*, received 20000 bytes" "$work/tcp3" &&
-    pass "rule without protocol, tcp small writes: 20000 bytes delivered from 198.51.100.23" ||
-    fail "rule without protocol, tcp: $(cat "$work/tcp3" "$work/tcp3-client")"
 check_capture small 9000 udp 198.51.100.21
 check_capture small 9002 udp 198.51.100.23
 check_capture small 9001 tcp 198.51.100.22
 check_capture small 9003 tcp 198.51.100.23
 
 # --- bulk TCP through the rule: super-packets at the egress hook
-bulk_upload direct-bulk "$sender" "$receiver" 10.77.10.2 9001 $((4 << 20)) 198.51.100.22
+bulk_upload direct-bulk "$sender" "$receiver" 10.77.10.2 9001 198.51.100.22
 sent=$(in_ns "$sender" tc -s filter show dev eth0 egress pref 30000 |
     sed -n 's/^[[:space:]]*Sent [0-9]* bytes \([0-9]*\) pkt.*/\1/p' | head -1)
-[ "$sent" = 0 ] && pass "the lower-preference filter saw no packet of the rule's traffic" ||
+if [ "$sent" = 0 ]; then
+    pass "the lower-preference filter saw no packet of the rule's traffic"
+else
     fail "the lower-preference filter saw '$sent' packets: $(in_ns "$sender" tc -s filter show dev eth0 egress pref 30000)"
+fi
 
 # ======================================================================
 # tunnel: UDP_SEGMENT through a rule on an ipip device (no link-layer
@@ -183,20 +201,31 @@ install_rule "$sender" tnl0 4 udp 9010 10.77.30.2 198.51.100.24
 # the receiver checks every inner UDP checksum after decapsulation.
 udp_errors=$(snmp_counter "$receiver" Udp InCsumErrors)
 udp_overruns=$(snmp_counter "$receiver" Udp RcvbufErrors)
-bg_start "$receiver" tunnel "$py" "$traffic" udpcount 0.0.0.0 9010 300
+bg_start "$receiver" tunnel "$py" "$traffic" udpcount 0.0.0.0 9010 300 500
 in_ns "$sender" "$py" "$traffic" udpgso 10.77.30.2 9010 50 1400 10 > "$work/tunnel-client" 2>&1
+# The counter ends by itself once all 500 are in (bg_stop has one that is
+# still short print what it got).
+poll_until "$arrival_limit" has_lines tunnel '^udpcount: [0-9]+ datagrams$' || true
 bg_stop
 udp_errors=$(($(snmp_counter "$receiver" Udp InCsumErrors) - udp_errors))
 udp_overruns=$(($(snmp_counter "$receiver" Udp RcvbufErrors) - udp_overruns))
 cat "$work/tunnel-client" "$work/tunnel" | grep -v '^ready'
-grep -q "^udpgso: 50 of 50 sends accepted$" "$work/tunnel-client" &&
-    pass "ipip rule: every UDP_SEGMENT send accepted" || fail "ipip rule: $(cat "$work/tunnel-client")"
-grep -q "^udpcount: 500 datagrams of 1400 bytes from 198.51.100.24$" "$work/tunnel" &&
-    grep -q "^udpcount: 500 datagrams$" "$work/tunnel" &&
-    pass "ipip rule: all 500 datagrams delivered from 198.51.100.24" ||
+if has_lines tunnel-client "^udpgso: 50 of 50 sends accepted$"; then
+    pass "ipip rule: every UDP_SEGMENT send accepted"
+else
+    fail "ipip rule: $(cat "$work/tunnel-client")"
+fi
+if has_lines tunnel "^udpcount: 500 datagrams of 1400 bytes from 198.51.100.24$" &&
+    has_lines tunnel "^udpcount: 500 datagrams$"; then
+    pass "ipip rule: all 500 datagrams delivered from 198.51.100.24"
+else
     fail "ipip rule: $(grep -v '^ready' "$work/tunnel" | tr '\n' ' ')(receive buffer overruns: $udp_overruns)"
-[ "$udp_errors" = 0 ] && pass "ipip rule: no datagram arrived with a bad checksum" ||
+fi
+if [ "$udp_errors" = 0 ]; then
+    pass "ipip rule: no datagram arrived with a bad checksum"
+else
     fail "ipip rule: $udp_errors datagrams arrived with bad checksums (UdpInCsumErrors)"
+fi
 
 # ======================================================================
 # forwarded: client -> router -> server, GRO on the router's receiving side,
@@ -237,20 +266,18 @@ install_rule "$router" m1 5 tcp 9020 10.77.41.1 198.51.100.26
 # short upload, which ends by itself and reports the largest it saw.
 bg_start "$server" gro-sink "$py" "$traffic" tcpsink 10.77.41.1 9022 300
 bg_start "$router" gro.cap "$py" "$csumcap" m0 120 30
-in_ns "$client" "$py" "$traffic" tcpbulk 10.77.41.1 9022 $((4 << 20)) 300 > /dev/null 2>&1
-for _ in $(seq 600); do grep -q '^cap-summary: largest' "$work/gro.cap" && break; sleep 0.1; done
+in_ns "$client" "$py" "$traffic" tcpbulk 10.77.41.1 9022 1 300 > /dev/null 2>&1
+poll_until "$arrival_limit" has_lines gro.cap '^cap-summary: largest' || true
 bg_stop
 largest=$(sed -n 's/^cap-summary: largest incoming TCP packet: IP length //p' "$work/gro.cap")
-[ "${largest:-0}" -gt 1500 ] && pass "the router receives GRO-aggregated packets (largest $largest bytes)" ||
+if [ "${largest:-0}" -gt 1500 ]; then
+    pass "the router receives GRO-aggregated packets (largest $largest bytes)"
+else
     fail "the router saw no GRO-aggregated packet (largest '${largest:-none}'): the forwarded case proves nothing"
-# Four alternating rounds, compared in pairs.  Forwarding through three
-# namespaces on one guest CPU is noisy on a busy host (a rule round at 0.7
-# times its plain neighbour has been seen with nothing wrong), while super-
-# packets with a stale checksum seed fall below 0.01 times: half is the line.
-for round in 1 2 3 4; do
-    bulk_upload "forwarded-plain$round" "$client" "$server" 10.77.41.1 9021 $((16 << 20)) 10.77.40.1
-    bulk_upload "forwarded-rule$round" "$client" "$server" 10.77.41.1 9020 $((16 << 20)) 198.51.100.26
-done
-expect_goodput forwarded-rule forwarded-plain 0.5 "forwarded goodput"
+fi
+# Forwarding through three namespaces on one guest CPU is noisy on a busy
+# host; uploads in the order plain, rule, rule, plain weigh that on both
+# sides alike (goodput_abba).
+goodput_abba forwarded "$client" "$server" 10.77.41.1 9021 10.77.40.1 9020 198.51.100.26 "forwarded goodput"
 
 finish "egress filter test"

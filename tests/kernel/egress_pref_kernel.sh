@@ -17,12 +17,13 @@
 #          rewrites while rule 1's traffic leaves unchanged.
 # The engine side's checksum offload is off, so the remote kernel verifies
 # every checksum before its sockets receive the datagrams.
+# shellcheck source-path=SCRIPTDIR
 set -u
 
 prefix=${2:?usage: egress_pref_kernel.sh guest PREFIX}
+# shellcheck source=lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 engine_test_begin egress-pref "$@"
-state_file=$prefix/runtime/source_ip_engine_state.json
 
 # engine eth0 10.77.40.1/24; remote eth0 10.77.40.2/24 and 10.77.41.3/32.
 #   rule 1      udp 9000 to 10.77.40.2, source 198.51.100.41
@@ -36,22 +37,17 @@ offload_off "$eng" eth0
 sysfs_of "$eng"
 
 engine_prepare "$prefix"
-rm -f "$state_file"
 
-rule() {  # rule ID DESTINATION SOURCE
-    printf '{"id":%s,"label":"","family":"ipv4","protocol":"udp","match_port":9000,"interface":"eth0","destination_ip":"%s","source_ip":"%s","translate_ip":"","enabled":true}' \
-        "$1" "$2" "$3"
-}
-R1=$(rule 1 10.77.40.2 198.51.100.41)
-R22769=$(rule 22769 10.77.41.3 198.51.100.42)
+R1=$(rule_json 1 udp 9000 eth0 10.77.40.2 198.51.100.41)
+R22769=$(rule_json 22769 udp 9000 eth0 10.77.41.3 198.51.100.42)
 
-# run_engine NAME RULES WANT_REPORT: one engine run in the engine namespace
-# (it mounts its own BPF filesystem on that namespace's /sys).
+# run_engine NAME WANT_REPORT RULE...: one engine run in the engine
+# namespace (it mounts its own BPF filesystem on that namespace's /sys).
 run_engine() {
-    local name=$1 rules=$2 want=$3 report
-    printf '{"version":1,"rules":[%s]}\n' "$rules" > "$work/$name.json"
-    report=$(engine_apply "$eng" "$base_path" < "$work/$name.json" 2> "$work/$name.err")
-    local rc=$?
+    local name=$1 want=$2 report rc=0
+    shift 2
+    payload_json "$@" > "$work/$name.json"
+    report=$(engine_apply "$eng" "$base_path" < "$work/$name.json" 2> "$work/$name.err") || rc=$?
     [ -s "$work/$name.err" ] && sed "s/^/$name stderr: /" "$work/$name.err"
     if [ "$rc" = 0 ] && [ "$report" = "$want" ]; then
         pass "$name: report $report"
@@ -63,15 +59,14 @@ run_engine() {
 # expect_filters NAME DESTINATION...: the egress flower filters on eth0
 # are all at preference 20002 and match exactly these destinations.
 expect_filters() {
-    local name=$1 shown got want
+    local name=$1 shown got want prefs
     shift
     shown=$(in_ns "$eng" tc filter show dev eth0 egress)
-    got=$(sed -n 's/^ *dst_ip \([0-9.]*\).*/\1/p' <<< "$shown" | sort | tr '\n' ' ')
-    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
-    local prefs
-    prefs=$(sed -n 's/.* pref \([0-9]*\) flower .*handle.*/\1/p' <<< "$shown" | sort -u | tr '\n' ' ')
-    if [ "$got" = "$want" ] && [ "$prefs" = "20002 " ]; then
-        pass "$name: filters at preference 20002 match '${got% }'"
+    got=$(sed -n 's/^ *dst_ip \([0-9.]*\).*/\1/p' <<< "$shown" | sort | paste -sd' ' -)
+    want=$(printf '%s\n' "$@" | sort | paste -sd' ' -)
+    prefs=$(flower_prefs "$eng" eth0)
+    if [ "$got" = "$want" ] && [ "$prefs" = 20002 ]; then
+        pass "$name: filters at preference 20002 match '$got'"
     else
         fail "$name: filters at preferences '$prefs' match '$got', want 20002 and '$want':"$'\n'"$shown"
     fi
@@ -83,18 +78,18 @@ expect_sources() {
     local name=$1 dst=$2 want=$3
     bg_start "$remote" "$name" "$py" "$traffic" udprecv "$dst" 9000 "$bg_limit"
     in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 "$dst" 9000 3 > /dev/null
+    expect_datagrams "$name" 3 "$want:[0-9]+" "$name: 3 datagrams to $dst delivered from $want"
     bg_stop
-    expect_datagrams "$name" 3 "$want:[0-9]*" "$name: 3 datagrams to $dst delivered from $want"
 }
 
 echo "kernel $(uname -r)"
-run_engine run1 "$R1,$R22769" \
-    '[{"id":1,"message":"active","ok":true},{"id":22769,"message":"active","ok":true}]'
+run_engine run1 '[{"id":1,"message":"active","ok":true},{"id":22769,"message":"active","ok":true}]' \
+    "$R1" "$R22769"
 expect_filters run1 10.77.40.2 10.77.41.3
 expect_sources run1-rule1 10.77.40.2 198.51.100.41
 expect_sources run1-rule22769 10.77.41.3 198.51.100.42
 
-run_engine run2 "$R22769" '[{"id":22769,"message":"active","ok":true}]'
+run_engine run2 '[{"id":22769,"message":"active","ok":true}]' "$R22769"
 expect_filters run2 10.77.41.3
 expect_sources run2-rule1-gone 10.77.40.2 10.77.40.1
 expect_sources run2-rule22769 10.77.41.3 198.51.100.42

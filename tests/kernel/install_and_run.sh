@@ -10,13 +10,17 @@
 # or in a guest kernel (`guest PREFIX`: nothing stood in), the one
 # guest/guest.sh chooses.
 # Exit status 77 (skip) when root or a needed tool is missing (see
-# tests/support/skip.sh).
+# tests/support/skip.sh).  A SIGTERM or SIGINT sent to this script alone
+# reaches the test too, whose clean-up ends what it started, before the
+# install tree goes.
+# shellcheck source-path=SCRIPTDIR
 set -u
 usage="usage: install_and_run.sh host|guest BUILD_DIR SCRIPT"
 mode=${1:?$usage}
 build=${2:?$usage}
 script=${3:?$usage}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/skip.sh
 . "$here/../support/skip.sh"
 
 if [ "$(id -u)" != 0 ]; then
@@ -29,7 +33,17 @@ for tool in bpftool ip ethtool unshare nsenter mountpoint python3; do
 done
 
 tree=$(mktemp -d /tmp/tessaro-kernel-install.XXXXXX)
+child=
 trap 'rm -rf "$tree"' EXIT
+# stop_child SIGNAL: the test gets SIGNAL, and this script waits for its end.
+stop_child() {
+    if [ -n "$child" ]; then
+        kill "-$1" "$child" 2> /dev/null
+        wait "$child"
+    fi
+}
+trap 'stop_child TERM; exit 143' TERM
+trap 'stop_child INT; exit 130' INT
 prefix=$tree/opt/tessaro
 if ! cmake --install "$build" --prefix "$prefix" > "$tree/install.log" 2>&1; then
     echo "FAIL: cmake --install $build --prefix $prefix"
@@ -39,7 +53,9 @@ fi
 mkdir -p "$prefix/runtime"
 
 if [ "$mode" = guest ]; then
-    "$here/guest/guest_test.sh" -t "${TESSARO_GUEST_LIMIT:-1080}" "$here/$script" guest "$prefix"
+    "$here/guest/guest_test.sh" -t "${TESSARO_GUEST_LIMIT:-1080}" "$here/$script" guest "$prefix" <&0 &
 else
-    "$here/$script" host "$prefix"
+    "$here/$script" host "$prefix" <&0 &
 fi
+child=$!
+wait "$child"

@@ -32,16 +32,17 @@
 #
 # With CAPTURE_DIR, what tc, bpftool and tessaro-status printed at each
 # step is kept there (the black-box fixtures of tests/status come from it).
+# shellcheck source-path=SCRIPTDIR
 set -u
 mode=${1:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
 prefix=${2:?usage: status_kernel.sh host|guest PREFIX [CAPTURE_DIR]}
 capture=${3:-}
 case $mode in host|guest) ;; *) echo "unknown mode '$mode'"; exit 2 ;; esac
 
+# shellcheck source=lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 engine_test_begin status "$@"
 status=$prefix/bin/tessaro-status
-state_file=$prefix/runtime/source_ip_engine_state.json
 pin=/sys/fs/bpf/tessaro
 
 # engine eth0 10.77.50.1/24 -- remote eth0 10.77.50.2/24
@@ -64,30 +65,26 @@ sysfs_of "$eng"
 
 tools_path=$base_path
 if [ "$mode" = host ]; then
-    mkdir -p "$work/bin"
-    printf '#!/bin/sh\nexit 0\n' > "$work/bin/tc"
-    chmod 755 "$work/bin/tc"
-    tools_path=$work/bin:$base_path
+    tc_stand_in "$work/tc"
+    tools_path=$work/tc/bin:$base_path
 fi
 
 engine_prepare "$prefix"
-rm -f "$state_file"
 
-rule() {  # rule ID PROTOCOL PORT IFACE DST SRC TRANSLATE
-    printf '{"id":%s,"label":"","family":"ipv4","protocol":"%s","match_port":%s,"interface":"%s","destination_ip":"%s","source_ip":"%s","translate_ip":"%s","enabled":true}' \
-        "$@"
-}
-printf '{"version":1,"rules":[%s,%s,%s]}\n' \
-    "$(rule 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
-    "$(rule 2 tcp 8080 eth0 10.77.50.2 198.51.100.8 10.77.50.1)" \
-    "$(rule 3 "" 0 "" 10.77.52.3 203.0.113.5 "")" > "$work/payload.json"
+payload_json "$(rule_json 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
+    "$(rule_json 2 tcp 8080 eth0 10.77.50.2 198.51.100.8 10.77.50.1)" \
+    "$(rule_json 3 "" 0 "" 10.77.52.3 203.0.113.5)" > "$work/payload.json"
 want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true}]'
 
-report=$(engine_apply "$eng" "$tools_path" < "$work/payload.json" 2> "$work/apply.err")
-rc=$?
+rc=0
+report=$(engine_apply "$eng" "$tools_path" < "$work/payload.json" 2> "$work/apply.err") || rc=$?
 [ -s "$work/apply.err" ] && sed 's/^/engine stderr: /' "$work/apply.err"
-[ "$rc" = 0 ] && [ "$report" = "$want_report" ] && pass "apply: $report" ||
+if [ "$rc" = 0 ] && [ "$report" = "$want_report" ]; then
+    pass "apply: $report"
+else
     die "apply: exit status $rc, report '$report'"
+fi
+ifindex0=$(ifindex_of "$eng" eth0)
 
 # A filter of someone else's below the engine's preferences: never the
 # engine's business, in any output.
@@ -103,6 +100,16 @@ if [ "$mode" = guest ]; then
     in_ns "$eng" "$py" "$traffic" udpsend 10.77.50.1 41000 10.77.50.2 5353 4 > /dev/null
     in_ns "$eng" "$py" "$traffic" udpsend 0.0.0.0 0 10.77.52.3 9999 2 > /dev/null
 fi
+# The XDP program counts a reply when it handles it, which may be after the
+# sender is done: every reading below waits for the counts first.
+hits_map=0
+if [ -e "$pin/maps/ingress_hits" ]; then
+    hits_map=1
+    poll_until "$arrival_limit" hits_at_least "$pin/maps/ingress_hits" 3 "$ifindex0" 198.51.100.7 17 5353 ||
+        fail "rule 1's entry on eth0 never counted the 3 replies: $(map_hits "$pin/maps/ingress_hits" "$ifindex0" 198.51.100.7 17 5353)"
+    poll_until "$arrival_limit" hits_at_least "$pin/maps/ingress_hits" 2 "$(ifindex_of "$eng" eth1)" 203.0.113.5 0 0 ||
+        fail "rule 3's entry on eth1 never counted the 2 replies"
+fi
 
 # keep STEP: what the tools and tessaro-status show now, in CAPTURE_DIR.
 keep() {
@@ -110,7 +117,7 @@ keep() {
     local dir=$capture/$mode-$1 d
     mkdir -p "$dir"
     cp "$state_file" "$dir/state.json"
-    for d in $(ls /sys/class/net); do echo "$d $(cat "/sys/class/net/$d/ifindex")"; done > "$dir/ifindex"
+    for d in /sys/class/net/*; do echo "${d##*/} $(cat "$d/ifindex")"; done > "$dir/ifindex"
     in_ns "$eng" tc -j qdisc show > "$dir/tc-qdisc.json"
     for d in eth0 eth1; do in_ns "$eng" tc -s -j filter show dev "$d" egress > "$dir/tc-filter-$d.json"; done
     bpftool -j prog show pinned "$pin/xdp_ingress_prog" > "$dir/bpftool-prog.json"
@@ -133,9 +140,11 @@ run_status() {
     cat "$work/$step.table" "$work/$step.err"
     echo "--- tessaro-status --json ($step, exit $rc_json)"
     cat "$work/$step.json"
-    [ "$rc_table" = "$want" ] && [ "$rc_json" = "$want" ] && [ ! -s "$work/$step.err" ] &&
-        pass "$step: exit status $want, nothing on standard error" ||
+    if [ "$rc_table" = "$want" ] && [ "$rc_json" = "$want" ] && [ ! -s "$work/$step.err" ]; then
+        pass "$step: exit status $want, nothing on standard error"
+    else
         fail "$step: exit status $rc_table (table) and $rc_json (JSON), want $want"
+    fi
     keep "$step"
 }
 
@@ -161,12 +170,16 @@ write_metrics() {
         > "$work/$step.metrics.out" 2> "$work/$step.metrics.err"
     rc=$?
     cat "$work/$step.metrics.err"
-    [ "$rc" = "$want" ] && [ ! -s "$work/$step.metrics.out" ] &&
-        pass "$step: --metrics-file, exit status $want, nothing on standard output" ||
+    if [ "$rc" = "$want" ] && [ ! -s "$work/$step.metrics.out" ]; then
+        pass "$step: --metrics-file, exit status $want, nothing on standard output"
+    else
         fail "$step: --metrics-file, exit status $rc (want $want), output '$(cat "$work/$step.metrics.out")'"
-    [ "$(ls -A "$textfile_dir")" = tessaro.prom ] && [ "$(stat -c %a "$metrics_file")" = 644 ] &&
-        pass "$step: the metrics file alone in its directory, mode 644 under umask 077" ||
+    fi
+    if [ "$(find "$textfile_dir" -mindepth 1 -printf '%f %m\n')" = "tessaro.prom 644" ]; then
+        pass "$step: the metrics file alone in its directory, mode 644 under umask 077"
+    else
         fail "$step: the metrics directory holds '$(ls -lA "$textfile_dir")'"
+    fi
 }
 
 node_exporter_up() {
@@ -178,18 +191,20 @@ node_exporter_up() {
         --collector.textfile --collector.textfile.directory="$textfile_dir"
 }
 
+# read_page STEP: node exporter's /metrics page into STEP.page, once.
+# shellcheck disable=SC2317  # called through poll_until
+read_page() {
+    in_ns "$eng" "$py" -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=30).read().decode())' \
+        > "$work/$1.page" 2> /dev/null
+}
+
 # scrape STEP: node exporter's /metrics page into STEP.page (waiting for
 # it to listen: start-up in the guest takes seconds).
 scrape() {
-    local i
     : > "$work/$1.page"
     [ -x "$node_exporter" ] || return 1
-    for i in $(seq 120); do
-        in_ns "$eng" "$py" -c 'import sys, urllib.request
-sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=30).read().decode())' \
-            > "$work/$1.page" 2> /dev/null && return 0
-        sleep 0.5
-    done
+    poll_until "$start_limit" read_page "$1" && return 0
     fail "$1: no /metrics page from the node exporter"
     cat "$work/node-exporter.log"
     return 1
@@ -217,8 +232,6 @@ sys.exit(0 if eval(sys.argv[3]) else 1)' "$work/$1.page" "$work/$1.json" "$3"; t
     fi
 }
 
-hits_map=0
-[ -e "$pin/maps/ingress_hits" ] && hits_map=1
 drift_kinds='sorted((d["kind"], d["rule_id"], d["interface"]) for d in s["drift"])'
 pair_keys='[("1", "eth0"), ("2", "eth0"), ("3", "eth0"), ("3", "eth1")]'
 pairs='[(p["rule_id"], p["interface"]) for p in s["pairs"]]'
@@ -291,10 +304,16 @@ fi
 # Its metrics file still tells the monitoring system that it cannot tell.
 chown 65534:65534 "$textfile_dir"
 write_metrics unprivileged 2 "$work/unprivileged/bin/tessaro-status" setpriv --reuid=65534 --regid=65534 --clear-groups
-grep -q '^tessaro-status: .*Permission denied' "$work/unprivileged.metrics.err" &&
-    pass "unprivileged: the reason on standard error" || fail "unprivileged: no reason on standard error"
-[ "$(stat -c %u "$metrics_file")" = 65534 ] && pass "unprivileged: the file is nobody's" ||
+if grep -q '^tessaro-status: .*Permission denied' "$work/unprivileged.metrics.err"; then
+    pass "unprivileged: the reason on standard error"
+else
+    fail "unprivileged: no reason on standard error"
+fi
+if [ "$(stat -c %u "$metrics_file")" = 65534 ]; then
+    pass "unprivileged: the file is nobody's"
+else
     fail "unprivileged: the file belongs to $(stat -c %u "$metrics_file")"
+fi
 scrape unprivileged
 expect_page unprivileged "up 0 and the time, nothing else of the engine's" \
     'v("node_textfile_scrape_error") == 0 and v("tessaro_status_up") == 0 and v("tessaro_status_reading_timestamp_seconds") > 1.5e9 and v("tessaro_drift_points", kind="filter_missing") is None'
@@ -310,10 +329,8 @@ if [ "$mode" = guest ]; then
         action pedit ex munge ip src set 203.0.113.5 pipe csum ip and tcp and udp ||
         fail "cannot add rule 3's filter without the checksum action"
 fi
-ifindex0=$(in_ns "$eng" cat /sys/class/net/eth0/ifindex)
-bpftool map delete pinned "$pin/maps/ingress_rules" key hex \
-    $("$py" -c 'import socket, struct, sys; print(" ".join("%02x" % b for b in struct.pack("=I", int(sys.argv[1])) + socket.inet_aton("198.51.100.7") + struct.pack("=BBH", 17, 0, 5353)))' "$ifindex0") ||
-    fail "cannot delete rule 1's map entry"
+read -r -a key <<< "$(map_key "$ifindex0" 198.51.100.7 17 5353)"
+bpftool map delete pinned "$pin/maps/ingress_rules" key hex "${key[@]}" || fail "cannot delete rule 1's map entry"
 old1=$(in_ns "$eng" cat /sys/class/net/eth1/ifindex)
 ip -n "$eng" link del eth1 || fail "cannot delete eth1"
 eth1_pair
@@ -326,8 +343,11 @@ expect_json drifted "each drift named once" "$drift_kinds == $expected"
 expect_json drifted "the old eth1's entry is left on ifindex $old1, no interface" \
     '[(e["ifindex"], e["interface"], e["program_attached"]) for e in s["entries"] if not e["program_attached"]] == [('"$old1"', None, False)]'
 expect_json drifted "the new eth1 (ifindex $new1) runs no XDP program" 's["pairs"][3]["xdp"] is None'
-grep -q "^  rule 3 on eth1: no XDP program is attached$" "$work/drifted.table" &&
-    pass "drifted: the table names eth1's missing program" || fail "drifted: the table lacks eth1's missing program"
+if grep -q "^  rule 3 on eth1: no XDP program is attached$" "$work/drifted.table"; then
+    pass "drifted: the table names eth1's missing program"
+else
+    fail "drifted: the table lacks eth1's missing program"
+fi
 
 write_metrics drifted 1 "$status"
 scrape drifted

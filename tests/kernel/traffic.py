@@ -22,20 +22,23 @@ them as soon as the senders are done.
       connect, send BYTES in one write (bulk: the stack may build GSO
       super-packets) or, with "small", in 1000-byte writes 10 ms apart with
       TCP_NODELAY (every segment below the MSS), close
-  traffic.py tcpbulk DST DPORT BYTES SECS
-      connect, send BYTES in 1 MiB writes (the stack hands the egress hook
-      segmentation super-packets), half-close, wait until the receiver has
-      read everything and closed; prints
-      "tcpbulk: sent N bytes in S s, G Mbit/s" or "tcpbulk: failed: ..."
+  traffic.py tcpbulk DST DPORT SENDING SECS
+      connect, send for SENDING seconds in writes of up to 1 MiB (the stack
+      hands the egress hook segmentation super-packets), half-close, wait
+      until the receiver has read everything and closed; prints
+      "tcpbulk: sent N bytes in S s, G Mbit/s" (S from the first write to
+      the receiver's close) or "tcpbulk: failed: ..."
   traffic.py udpgso DST DPORT SENDS SEGMENT SEGMENTS
       SENDS sends of SEGMENTS x SEGMENT bytes with UDP_SEGMENT (each one
       super-packet at the egress hook, cut into SEGMENTS datagrams later);
       prints "udpgso: N of SENDS sends accepted" and the first refusal
-  traffic.py udpcount ADDR PORT SECS
-      bind ADDR:PORT, print "ready", count datagrams until SECS pass or
-      SIGTERM comes; then print "udpcount: N datagrams of L bytes from IP"
-      per source and length, and "udpcount: N datagrams"
+  traffic.py udpcount ADDR PORT SECS [EXPECT]
+      bind ADDR:PORT, print "ready", count datagrams until SECS pass,
+      SIGTERM comes or EXPECT have arrived; then print "udpcount: N
+      datagrams of L bytes from IP" per source and length, and "udpcount: N
+      datagrams"
 """
+import select
 import signal
 import socket
 import sys
@@ -183,23 +186,32 @@ def tcpsend(dst, dport, nbytes, secs, small):
         print(f"tcpsend: failed: {e}", flush=True)
 
 
-def tcpbulk(dst, dport, nbytes, secs):
+def tcpbulk(dst, dport, sending, secs):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(secs)
     chunk = b"b" * (1 << 20)
     try:
         s.connect((dst, dport))
         start = time.monotonic()
-        left = nbytes
-        while left > 0:
-            n = min(left, len(chunk))
-            s.sendall(chunk[:n])
-            left -= n
+        end = start + sending
+        sent = 0
+        # Each write takes what the socket has room for, never waiting past
+        # the end of the sending time: a stalled path sends less, not longer.
+        s.setblocking(False)
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([], [s], [], left)[1]:
+                break
+            try:
+                sent += s.send(chunk)
+            except BlockingIOError:
+                pass
+        s.settimeout(secs)
         s.shutdown(socket.SHUT_WR)
         s.recv(1)  # the receiver closes once it has read everything
         elapsed = time.monotonic() - start
         s.close()
-        print(f"tcpbulk: sent {nbytes} bytes in {elapsed:.3f} s, {nbytes * 8 / elapsed / 1e6:.1f} Mbit/s",
+        print(f"tcpbulk: sent {sent} bytes in {elapsed:.3f} s, {sent * 8 / elapsed / 1e6:.1f} Mbit/s",
               flush=True)
     except OSError as e:
         print(f"tcpbulk: failed: {e}", flush=True)
@@ -227,7 +239,7 @@ class Stop(Exception):
     pass
 
 
-def udpcount(addr, port, secs):
+def udpcount(addr, port, secs, expect):
     def stop(*_):
         raise Stop()
 
@@ -237,6 +249,8 @@ def udpcount(addr, port, secs):
         for data, peer in datagrams(addr, port, secs):
             key = (peer[0], len(data))
             counts[key] = counts.get(key, 0) + 1
+            if sum(counts.values()) == expect:
+                break
     except Stop:
         pass
     for (source, length), n in sorted(counts.items()):
@@ -259,11 +273,11 @@ def main():
     elif mode == "tcpsend":
         tcpsend(a[0], int(a[1]), int(a[2]), float(a[3]), a[4:] == ["small"])
     elif mode == "tcpbulk":
-        tcpbulk(a[0], int(a[1]), int(a[2]), float(a[3]))
+        tcpbulk(a[0], int(a[1]), float(a[2]), float(a[3]))
     elif mode == "udpgso":
         udpgso(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]))
     elif mode == "udpcount":
-        udpcount(a[0], int(a[1]), float(a[2]))
+        udpcount(a[0], int(a[1]), float(a[2]), int(a[3]) if len(a) > 3 else 0)
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -67,20 +67,21 @@ built_one() {
     printf -v "$1" '%s' "${files[0]}"
     ok "built $(basename "${files[0]}")"
 }
+deb="" ddeb=""
 built_one deb .deb .deb
 built_one ddeb .ddeb "-dbgsym .ddeb beside the .deb"
 
 # --- control fields -------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = tessaro-bpf ] && ok "Package: tessaro-bpf" || fail "Package is '$(field Package)'"
-[ -n "$(field Maintainer)" ] && ok "Maintainer: $(field Maintainer)" || fail "no Maintainer field"
-[ -n "$(field Description)" ] && ok "Description present" || fail "no Description field"
-[ -n "$(field Architecture)" ] && ok "Architecture: $(field Architecture)" || fail "no Architecture field"
+if [ "$(field Package)" = tessaro-bpf ]; then ok "Package: tessaro-bpf"; else fail "Package is '$(field Package)'"; fi
+if [ -n "$(field Maintainer)" ]; then ok "Maintainer: $(field Maintainer)"; else fail "no Maintainer field"; fi
+if [ -n "$(field Description)" ]; then ok "Description present"; else fail "no Description field"; fi
+if [ -n "$(field Architecture)" ]; then ok "Architecture: $(field Architecture)"; else fail "no Architecture field"; fi
 
 depends=$(field Depends)
 echo "      Depends: $depends"
 # Split the field into package names (alternatives and version limits dropped).
-dep_names=$(printf '%s\n' "$depends" | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/:any//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | sed '/^$/d')
+dep_names=$(printf '%s\n' "$depends" | tr ',|' '\n' | sed -e 's/(.*)//' -e 's/:any//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | sed '/^$/d')
 for want in iproute2 bpftool mount libc6 libstdc++6; do
     if printf '%s\n' "$dep_names" | grep -qxF -- "$want"; then
         ok "depends on $want"
@@ -287,12 +288,12 @@ for package in "$deb" "$ddeb"; do
 done
 
 not_root=$(printf '%s\n' "$listing" | awk '$2 != "root/root"')
-[ -z "$not_root" ] && ok "every entry is owned by root/root" || fail "entries not owned by root: $not_root"
+if [ -z "$not_root" ]; then ok "every entry is owned by root/root"; else fail "entries not owned by root: $not_root"; fi
 
 secrets=$(cd "$root" && find . \( -name '.engine.key' -o -name '*.key' -o -name 'source_ip_engine_state.json' \) -print)
-[ -z "$secrets" ] && ok "no key file and no state file shipped" || fail "shipped secrets/state: $secrets"
+if [ -z "$secrets" ]; then ok "no key file and no state file shipped"; else fail "shipped secrets/state: $secrets"; fi
 runtime_content=$(find "$root/opt/tessaro/runtime" -mindepth 1 2>/dev/null)
-[ -z "$runtime_content" ] && ok "the runtime directory is empty" || fail "runtime directory not empty: $runtime_content"
+if [ -z "$runtime_content" ]; then ok "the runtime directory is empty"; else fail "runtime directory not empty: $runtime_content"; fi
 
 if [ "$failures" -ne 0 ]; then
     echo "--- package listing"
@@ -309,6 +310,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v bpftool >/dev/null 2>&1 ||
 fi
 for object in "${bpf_objects[@]}"; do
     name=${object#"$root"}
+    # shellcheck disable=SC2016 # "$1" is the inner shell's, the object
     if unshare -m --propagation private sh -c '
         mount -t bpf bpf /sys/fs/bpf && mkdir -p /sys/fs/bpf/t14-pkg/maps &&
         bpftool prog loadall "$1" /sys/fs/bpf/t14-pkg/progs pinmaps /sys/fs/bpf/t14-pkg/maps' sh "$object" \
@@ -333,6 +335,7 @@ if dpkg-query -W -f='${Status}' tessaro-bpf 2>/dev/null | grep -q installed; the
     echo "FAIL: tessaro-bpf is installed on this machine: a root made from it is no fresh one"
     exit 1
 fi
+# shellcheck disable=SC2016 # the script's variables are the inner shell's
 unshare -m -n --propagation private bash -c '
     set -eu
     work=$1
@@ -375,10 +378,11 @@ grep -q '^usage: tessaro-status ' <<< "$(section 'tessaro-status --help')" ||
     fresh_fail "tessaro-status --help printed no usage"
 ok "tessaro-status --help prints its usage"
 status_out=$(section tessaro-status)
-grep -qxF 'state /opt/tessaro/runtime/source_ip_engine_state.json: 1 pair' <<< "$status_out" &&
+if ! { grep -qxF 'state /opt/tessaro/runtime/source_ip_engine_state.json: 1 pair' <<< "$status_out" &&
     grep -qxF '  rule 7 on gone0: the interface does not exist' <<< "$status_out" &&
-    grep -qxF 'exit status 1' <<< "$status_out" ||
+    grep -qxF 'exit status 1' <<< "$status_out"; }; then
     fresh_fail "tessaro-status started through the link did not read /opt/tessaro/runtime"
+fi
 ok "started through the link, tessaro-status reads /opt/tessaro/runtime"
 [ "$(section 'man -w')" = "/usr/share/man/man8/tessaro-status.8.gz"$'
 '"/usr/share/man/man8/tessaro-bpf.8.gz" ] ||

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: how a test ends when this machine cannot run
 # it (no root, a missing tool, no namespaces).
 #
