@@ -106,8 +106,8 @@ struct StatusReport {
 
 StatusReport check_status(const EngineState& state, const HostReading& host);
 
-// "198.51.100.7 udp port 5353" (no port for protocols without one, and
-// none when it is 0).
+// "198.51.100.7 udp 5353": the source, the protocol and the port, which is
+// left out when it is 0.
 std::string entry_match_text(const IngressEntry& entry);
 
 }  // namespace tessaro
