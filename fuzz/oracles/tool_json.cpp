@@ -74,8 +74,9 @@ std::string ToolJson::noise(int depth) {
                 member.value = noise(depth - 1);
             }
             // Duplicate keys inside skipped values are the skipper's business.
-            const std::size_t count = members.size();
-            return object(std::move(members), count);
+            // Written as they are: unknown members added here would nest
+            // noise in noise past `depth`, and past what any reader accepts.
+            return members_text(members);
         }
     }
 }
@@ -103,6 +104,10 @@ std::string ToolJson::object(std::vector<Member> members, std::size_t fixed,
             std::swap(members[i], members[j]);
         }
     }
+    return members_text(members);
+}
+
+std::string ToolJson::members_text(const std::vector<Member>& members) {
     std::string out = "{";
     out += space();
     for (std::size_t i = 0; i < members.size(); ++i) {

@@ -57,6 +57,7 @@ public:
 private:
     std::string space();
     std::string noise(int depth);
+    std::string members_text(const std::vector<Member>& members);
 
     ByteSource& choices_;
     Spelling spelling_;
