@@ -356,5 +356,81 @@ expect_page drifted "the reading succeeded; the drift points by kind as the JSON
 expect_page drifted "the new eth1 has neither filter nor XDP program; rule 1's entry is gone" \
     'v("tessaro_egress_filter_present", rule_id="3", interface="eth1") == 0 and v("tessaro_xdp_present", rule_id="3", interface="eth1") == 0 and v("tessaro_ingress_entry_present", rule_id="1", interface="eth0") == 0'
 
+# ------------------------------------------------------ a shared map key
+# The drift put right by a new apply with a fourth rule that has rule 1's
+# source, protocol and port on eth0 but another destination and no
+# translate_ip: both filters imply one key of the rule map, which holds the
+# address of the rule written last (rule 4's 10.77.50.3).  That is how the
+# engine leaves the host, so no drift: a warning, where the filters show it.
+if [ "$mode" = guest ]; then
+    in_ns "$eng" tc filter del dev eth0 egress protocol ip pref 20100 flower || fail "cannot delete the stray filter"
+fi
+payload_json "$(rule_json 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
+    "$(rule_json 2 tcp 8080 eth0 10.77.50.2 198.51.100.8 10.77.50.1)" \
+    "$(rule_json 3 "" 0 "" 10.77.52.3 203.0.113.5)" \
+    "$(rule_json 4 udp 5353 eth0 10.77.50.3 198.51.100.7)" > "$work/payload-shared.json"
+want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true}]'
+rc=0
+report=$(engine_apply "$eng" "$tools_path" < "$work/payload-shared.json" 2> "$work/apply-shared.err") || rc=$?
+[ -s "$work/apply-shared.err" ] && sed 's/^/engine stderr: /' "$work/apply-shared.err"
+if [ "$rc" = 0 ] && [ "$report" = "$want_report" ]; then
+    pass "shared: apply: $report"
+else
+    fail "shared: apply: exit status $rc, report '$report'"
+fi
+
+# The apply loaded the program and its maps afresh: these 3 replies are
+# the shared entry's only hits.
+in_ns "$remote" "$py" "$traffic" udpsend 10.77.50.2 5353 198.51.100.7 6000 3 > /dev/null
+if [ "$hits_map" = 1 ]; then
+    poll_until "$arrival_limit" hits_at_least "$pin/maps/ingress_hits" 3 "$ifindex0" 198.51.100.7 17 5353 ||
+        fail "shared: the entry on eth0 never counted the 3 replies: $(map_hits "$pin/maps/ingress_hits" "$ifindex0" 198.51.100.7 17 5353)"
+fi
+
+shared_entry='[(e["interface"], e["rewrite"], e["program_attached"]) for e in s["entries"] if e["source"] == "198.51.100.7" and e["protocol"] == 17 and e["port"] == 5353]'
+run_status shared "$([ "$mode" = guest ] && echo 0 || echo 1)"
+expect_json shared "the state's five pairs, rule 4 last" \
+    "$pairs == [(1, 'eth0'), (2, 'eth0'), (3, 'eth0'), (3, 'eth1'), (4, 'eth0')]"
+expect_json shared "one map entry for rules 1 and 4, with rule 4's 10.77.50.3, on eth0 running the program" \
+    "$shared_entry == [('eth0', '10.77.50.3', True)]"
+expect_json shared "four map entries, each on an interface running the program (eth1 too, ifindex $new1)" \
+    'len(s["entries"]) == 4 and all(e["program_attached"] for e in s["entries"]) and sorted(e["ifindex"] for e in s["entries"]) == sorted([2, 2, 2, '"$new1"'])'
+if [ "$mode" = guest ]; then
+    expect_json shared "the host matches" 's["matches"] and s["drift"] == []'
+    expect_json shared "one warning: rules 1 and 4 share eth0's entry 198.51.100.7 udp 5353, which rewrites to 10.77.50.3" \
+        '[(w["kind"], w["interface"], w["rule_ids"], w["source"], w["protocol"], w["port"], w["rewrite"]) for w in s["warnings"]] == [("ingress_key_shared", "eth0", [1, 4], "198.51.100.7", 17, 5353, "10.77.50.3")]'
+    expect_json shared "rules 1 and 4 both show the entry with rule 4's address" \
+        '[(p["rule_id"], [(i["present"], i["rewrite"]) for i in p["ingress"]]) for p in s["pairs"] if p["rule_id"] in (1, 4)] == [(1, [(True, "10.77.50.3")]), (4, [(True, "10.77.50.3")])]'
+    [ "$hits_map" = 1 ] && expect_json shared "the 3 replies counted on the shared entry, shown for rules 1 and 4" \
+        '[p["ingress"][0]["hits"]["packets"] for p in s["pairs"] if p["rule_id"] in (1, 4)] == [3, 3]'
+    warning_line='  eth0: rules 1 and 4 share the ingress entry 198.51.100.7 udp 5353: replies for both are rewritten to 10.77.50.3'
+    if grep -A1 -x 'warnings:' "$work/shared.table" | grep -qxF -- "$warning_line" &&
+        grep -qx 'the host matches the state' "$work/shared.table"; then
+        pass "shared: the table's warnings name the shared entry; the host matches the state"
+    else
+        fail "shared: the table lacks the line '$warning_line' under 'warnings:' or the verdict"
+    fi
+else
+    # No filter on this kernel: none implies a key, so none is shared.
+    expect_json shared "every filter missing, nothing else; no warning without filters" \
+        "$drift_kinds == [('filter_missing', 1, 'eth0'), ('filter_missing', 2, 'eth0'), ('filter_missing', 3, 'eth0'), ('filter_missing', 3, 'eth1'), ('filter_missing', 4, 'eth0')] and s['warnings'] == []"
+    [ "$hits_map" = 1 ] && expect_json shared "the 3 replies counted on the shared entry alone" \
+        'sorted((e["source"], e["interface"], e["hits"]["packets"]) for e in s["entries"]) == [("198.51.100.7", "eth0", 3), ("198.51.100.8", "eth0", 0), ("203.0.113.5", "eth0", 0), ("203.0.113.5", "eth1", 0)]'
+    if grep -qx 'warnings:' "$work/shared.table"; then fail "shared: the table lists warnings"; else pass "shared: no warnings in the table"; fi
+fi
+
+write_metrics shared "$([ "$mode" = guest ] && echo 0 || echo 1)" "$status"
+scrape shared
+expect_page shared "the reading succeeded; the warnings and drift points by kind as the JSON status counts them" \
+    'v("tessaro_status_up") == 1 and v("tessaro_warnings", kind="ingress_key_shared") == len(s["warnings"]) and all(v("tessaro_drift_points", kind=k) == sum(d["kind"] == k for d in s["drift"]) for k in ["interface_missing", "filter_missing", "filter_without_checksum_action", "entry_missing", "xdp_missing", "filter_unexplained", "entry_without_program", "xdp_unexplained"])'
+if [ "$mode" = guest ]; then
+    expect_page shared "one shared key; every pair's filter, entry and XDP program present" \
+        'v("tessaro_warnings", kind="ingress_key_shared") == 1 and all(v("tessaro_egress_filter_present", rule_id=r, interface=i) == 1 and v("tessaro_ingress_entry_present", rule_id=r, interface=i) == 1 and v("tessaro_xdp_present", rule_id=r, interface=i) == 1 for r, i in '"$pair_keys"' + [("4", "eth0")])'
+    [ "$hits_map" = 1 ] && expect_page shared "the 3 replies on rules 1 and 4 alike" \
+        'v("tessaro_ingress_hits_packets_total", rule_id="1", interface="eth0") == 3 and v("tessaro_ingress_hits_packets_total", rule_id="4", interface="eth0") == 3'
+else
+    expect_page shared "no warning without filters" 'v("tessaro_warnings", kind="ingress_key_shared") == 0'
+fi
+
 echo
 finish "status ($mode)"
