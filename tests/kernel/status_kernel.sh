@@ -76,14 +76,20 @@ payload_json "$(rule_json 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
     "$(rule_json 3 "" 0 "" 10.77.52.3 203.0.113.5)" > "$work/payload.json"
 want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true}]'
 
-rc=0
-report=$(engine_apply "$eng" "$tools_path" < "$work/payload.json" 2> "$work/apply.err") || rc=$?
-[ -s "$work/apply.err" ] && sed 's/^/engine stderr: /' "$work/apply.err"
-if [ "$rc" = 0 ] && [ "$report" = "$want_report" ]; then
-    pass "apply: $report"
-else
-    die "apply: exit status $rc, report '$report'"
-fi
+# apply_payload STEP FILE WANT VERDICT: the engine applies the rule set in
+# FILE as its parent service would; its report must be WANT, else VERDICT
+# (die or fail) with what it said.
+apply_payload() {
+    local step=$1 file=$2 want=$3 verdict=$4 rc=0 report
+    report=$(engine_apply "$eng" "$tools_path" < "$file" 2> "$file.err") || rc=$?
+    [ -s "$file.err" ] && sed 's/^/engine stderr: /' "$file.err"
+    if [ "$rc" = 0 ] && [ "$report" = "$want" ]; then
+        pass "${step}apply: $report"
+    else
+        "$verdict" "${step}apply: exit status $rc, report '$report'"
+    fi
+}
+apply_payload "" "$work/payload.json" "$want_report" die
 ifindex0=$(ifindex_of "$eng" eth0)
 
 # A filter of someone else's below the engine's preferences: never the
@@ -370,14 +376,7 @@ payload_json "$(rule_json 1 udp 5353 eth0 10.77.50.2 198.51.100.7 10.77.50.1)" \
     "$(rule_json 3 "" 0 "" 10.77.52.3 203.0.113.5)" \
     "$(rule_json 4 udp 5353 eth0 10.77.50.3 198.51.100.7)" > "$work/payload-shared.json"
 want_report='[{"id":1,"message":"active","ok":true},{"id":2,"message":"active","ok":true},{"id":3,"message":"active","ok":true},{"id":4,"message":"active","ok":true}]'
-rc=0
-report=$(engine_apply "$eng" "$tools_path" < "$work/payload-shared.json" 2> "$work/apply-shared.err") || rc=$?
-[ -s "$work/apply-shared.err" ] && sed 's/^/engine stderr: /' "$work/apply-shared.err"
-if [ "$rc" = 0 ] && [ "$report" = "$want_report" ]; then
-    pass "shared: apply: $report"
-else
-    fail "shared: apply: exit status $rc, report '$report'"
-fi
+apply_payload "shared: " "$work/payload-shared.json" "$want_report" fail
 
 # The apply loaded the program and its maps afresh: these 3 replies are
 # the shared entry's only hits.
