@@ -105,8 +105,12 @@ build_root() {
     if ! command -v debootstrap >/dev/null; then
         echo "fresh-root: installing debootstrap" >&2
         export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y -q debootstrap </dev/null >/dev/null ||
-            { apt-get update -q </dev/null >/dev/null && apt-get install -y -q debootstrap </dev/null >/dev/null; } ||
+        # Another call (for another release, say) may be installing it too:
+        # wait for the package database instead of failing at once.
+        local wait=(-o DPkg::Lock::Timeout=600)
+        apt-get "${wait[@]}" install -y -q debootstrap </dev/null >/dev/null ||
+            { apt-get "${wait[@]}" update -q </dev/null >/dev/null &&
+                apt-get "${wait[@]}" install -y -q debootstrap </dev/null >/dev/null; } ||
             die "cannot install debootstrap"
     fi
     local mirror
