@@ -27,6 +27,8 @@
 # guest tests ends with one line: the kernel, its release and package
 # version, and the preset:
 #   == guest kernel 6.1.0-58-amd64 (bookworm 6.1.158-1) in release: 5 passed, 0 failed
+# Every stage ends with its wall time, and the summary repeats them:
+#   == time: test build/release: 412 s
 set -euo pipefail
 
 # Debian releases whose kernels the guest tests prove: 5.10, 6.1 and 6.12.
@@ -49,8 +51,19 @@ cd "$root"
 dirs=()
 trap 'give_to_checkout_owner "$root" "${dirs[@]}" "$root/build-fuzz"' EXIT
 
+# stage_done NAME: the wall time since the last stage ended (or the start),
+# printed and kept for the summary.
+times=()
+stage_start=$SECONDS
+stage_done() {
+    times+=("== time: $1: $((SECONDS - stage_start)) s")
+    echo "${times[-1]}"
+    stage_start=$SECONDS
+}
+
 if [[ -n $deps ]]; then
     "$root/scripts/deps.sh"
+    stage_done "packages"
 fi
 
 # guest_summary LOG KERNEL BUILD: the line that counts the guest tests'
@@ -88,6 +101,7 @@ for build in "${presets[@]}"; do
     [[ -d $dir ]] || { echo "test.sh: cmake named no build directory for the preset $build" >&2; exit 1; }
     dirs+=("$dir")
     cmake --build --preset "$build" -j "$jobs"
+    stage_done "build $dir"
     echo "== test $dir"
     ctest --preset "$build" -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
         failed+=("$dir")
@@ -97,6 +111,7 @@ for build in "${presets[@]}"; do
     # shellcheck disable=SC2001 # sed indents every line of the list, which ${//} cannot
     [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
     summary+=("$dir: $count skipped")
+    stage_done "test $dir"
     if kernel=$(guest_kernel "$main_suite"); then
         guest_lines+=("$(guest_summary "$dir/ctest.log" "$kernel" "$build")")
         echo "${guest_lines[-1]}"
@@ -133,6 +148,7 @@ elif ((!${#@})); then
             tee "$log" || failed+=("guest kernel $kernel")
         guest_lines+=("$(guest_summary "$log" "$kernel" "$release")")
         echo "${guest_lines[-1]}"
+        stage_done "guest tests on the kernel of $suite"
     done
 fi
 
@@ -142,6 +158,7 @@ if ((!${#@})); then
     if fuzz_clang=$("$root/scripts/fuzz_clang.sh" installed 2>&1); then
         echo "== fuzz every target for ${TESSARO_FUZZ_SECONDS:-60} s in all (clang $fuzz_clang)"
         "$root/fuzz/run.sh" "${TESSARO_FUZZ_SECONDS:-60}" </dev/null || failed+=("fuzz")
+        stage_done "fuzz"
     elif [[ ${TESSARO_REQUIRE_ALL:-} == 1 ]]; then
         echo "== fuzzing cannot run: $fuzz_clang (TESSARO_REQUIRE_ALL=1)" >&2
         failed+=("fuzz")
@@ -149,7 +166,8 @@ if ((!${#@})); then
         echo "== fuzzing skipped: $fuzz_clang"
     fi
 fi
-printf '%s\n' "${guest_lines[@]}"
+printf '%s\n' "${guest_lines[@]}" "${times[@]}"
+echo "== time: all: $SECONDS s"
 printf -v skips '%s, ' "${summary[@]}"
 skips=${skips%, }
 if ((${#failed[@]})); then
