@@ -41,9 +41,13 @@ if(NOT tessaro_in_try_compile)
       ERROR_VARIABLE tessaro_sysroot_error
       RESULT_VARIABLE tessaro_sysroot_status
       OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(STRIP "${tessaro_sysroot_error}" tessaro_sysroot_error)
     if(NOT tessaro_sysroot_status EQUAL 0 OR NOT IS_DIRECTORY "${TESSARO_ARM64_SYSROOT_USED}")
-      string(STRIP "${tessaro_sysroot_error}" tessaro_sysroot_error)
-      message(FATAL_ERROR " no arm64 sysroot: ${tessaro_sysroot_error}")
+      message(FATAL_ERROR " ${tessaro_sysroot_error}")
+    endif()
+    if(tessaro_sysroot_error)
+      # What it built or removed.
+      message(STATUS "${tessaro_sysroot_error}")
     endif()
     message(STATUS "arm64 sysroot: ${TESSARO_ARM64_SYSROOT_USED}")
   endif()
