@@ -19,11 +19,23 @@ if(NOT EXISTS /usr/include/bpf/bpf_helpers.h)
 endif()
 
 # linux/types.h pulls in asm/types.h, which Debian keeps under the multiarch
-# include directory that clang does not search for the bpf target.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(TESSARO_BPF_ARCH_INCLUDE /usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
-else()
-  set(TESSARO_BPF_ARCH_INCLUDE /usr/include/${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+# include directory that clang does not search for the bpf target.  The
+# objects are the same for every processor the programs are built for (the
+# types they take from there are the generic ones), so the directory is the
+# build machine's, where clang and its headers are: a cross build has the
+# target's only in a sysroot, or not at all.
+if(NOT TESSARO_BPF_ARCH_INCLUDE)
+  execute_process(COMMAND ${TESSARO_BPF_CLANG} -print-multiarch
+    OUTPUT_VARIABLE build_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE multiarch_status ERROR_QUIET)
+  if(NOT multiarch_status EQUAL 0 OR build_multiarch STREQUAL "")
+    set(build_multiarch ${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu)
+  endif()
+  set(TESSARO_BPF_ARCH_INCLUDE /usr/include/${build_multiarch} CACHE PATH
+    "The build machine's multiarch include directory (asm/types.h) for the BPF objects")
+endif()
+if(NOT EXISTS ${TESSARO_BPF_ARCH_INCLUDE}/asm/types.h)
+  tessaro_missing_package(linux-libc-dev "${TESSARO_BPF_ARCH_INCLUDE}/asm/types.h")
 endif()
 
 set(TESSARO_BPF_OBJECT_DIR ${CMAKE_BINARY_DIR}/bpf)

@@ -44,6 +44,17 @@ set(CPACK_DEBIAN_PACKAGE_NAME "tessaro-bpf")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+# Natively the machine's own architecture (dpkg --print-architecture);
+# a cross build's is the target's.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(
+    COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE arch_status)
+  if(NOT arch_status EQUAL 0 OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+    tessaro_missing_package(dpkg-dev "dpkg-architecture (the Debian architecture of ${CMAKE_LIBRARY_ARCHITECTURE})")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The summary is the Description's first line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
@@ -58,6 +69,20 @@ find_program(TESSARO_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TESSARO_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TESSARO_DEB_TOOL_DEPENDS}")
+  if(CMAKE_CROSSCOMPILING)
+    # The target's libraries are in the sysroot, not installed: dpkg-shlibdeps
+    # finds them there (-l) and, as they belong to no installed package,
+    # takes their symbols files from the DEBIAN/ of the tree that holds them,
+    # where scripts/arm64_sysroot.sh puts those of every package it
+    # unpacked.  The Depends are then the ones a native build computes.
+    if(NOT EXISTS "${CMAKE_SYSROOT}/DEBIAN/symbols")
+      message(FATAL_ERROR " the sysroot ${CMAKE_SYSROOT} has no DEBIAN/symbols, from which the "
+        "package's Depends are computed: scripts/arm64_sysroot.sh builds a sysroot that has")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+      "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
@@ -67,11 +92,19 @@ endif()
 # Stripping and the Debian texts are done on the staged tree, so that they
 # reach every binary and BPF object the install rules put in, and nothing
 # outside the prefix is ever installed by `cmake --install`.
-find_program(TESSARO_READELF readelf)
-find_program(TESSARO_OBJCOPY objcopy)
-find_program(TESSARO_STRIP strip)
+# A cross build's binaries need the target's binutils (the BPF objects are
+# any binutils' to read).
+set(binutils_prefix "")
+set(binutils_package binutils)
+if(CMAKE_CROSSCOMPILING)
+  set(binutils_prefix "${CMAKE_LIBRARY_ARCHITECTURE}-")
+  set(binutils_package "binutils-${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+find_program(TESSARO_READELF ${binutils_prefix}readelf)
+find_program(TESSARO_OBJCOPY ${binutils_prefix}objcopy)
+find_program(TESSARO_STRIP ${binutils_prefix}strip)
 if(NOT TESSARO_READELF OR NOT TESSARO_OBJCOPY OR NOT TESSARO_STRIP)
-  tessaro_missing_package(binutils "readelf, objcopy or strip")
+  tessaro_missing_package(${binutils_package} "${binutils_prefix}readelf, objcopy or strip")
 endif()
 find_program(TESSARO_LLVM_STRIP NAMES llvm-strip llvm-strip-16 llvm-strip-15 llvm-strip-14)
 if(NOT TESSARO_LLVM_STRIP)

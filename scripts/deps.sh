@@ -1,6 +1,8 @@
 #!/bin/bash
-# Installs, as root on Debian 12 or 13, every package the build, the tests,
-# the benchmarks, the demo and fuzzing need.  Safe to run again.
+# Installs, as root on Debian 12 or 13 for amd64 or arm64, every package the
+# build, the tests, the benchmarks, the demo and fuzzing need, and on amd64
+# also what the arm64 cross build (the preset arm64) and its arm64 guest
+# need.  Safe to run again.
 set -euo pipefail
 
 # Installed with --no-install-recommends, so every tool a script or the build
@@ -20,9 +22,9 @@ packages=(
     # kernel tests and the demo: namespaces, veth, captures
     iproute2 util-linux procps kmod ethtool tcpdump python3
     # the guests they run in: QEMU with Debian's own kernel (fetched into a
-    # cache on first use, not installed), its initramfs (a static busybox,
-    # cpio); user-mode Linux where QEMU is missing
-    qemu-system-x86 busybox-static cpio user-mode-linux
+    # cache on first use, not installed; the machine's QEMU below) and its
+    # initramfs (a static busybox, cpio)
+    busybox-static cpio
     # tessaro-status --metrics read by a real Prometheus text parser
     python3-prometheus-client
 )
@@ -31,6 +33,26 @@ packages=(
 # kernel test runs its binary from here, in a namespace of its own.
 node_exporter_package=prometheus-node-exporter
 node_exporter_dir=/var/cache/tessaro-deps/$node_exporter_package
+
+arch=$(dpkg --print-architecture)
+case $arch in
+amd64)
+    packages+=(
+        # QEMU for the amd64 guest; user-mode Linux (Debian has it for amd64
+        # only) where QEMU is missing
+        qemu-system-x86 user-mode-linux
+        # the arm64 cross build: Debian's cross compilers and binutils, and
+        # mmdebstrap, which unpacks its arm64 sysroot (scripts/arm64_sysroot.sh);
+        # its guest: QEMU for arm64, and debootstrap for the guest's arm64 root
+        crossbuild-essential-arm64 mmdebstrap qemu-system-arm debootstrap
+    ) ;;
+arm64)
+    # QEMU for the guest, which boots Debian's arm64 kernel
+    packages+=(qemu-system-arm) ;;
+*)
+    echo "deps.sh: Debian for amd64 or arm64 only; this machine's architecture is $arch" >&2
+    exit 1 ;;
+esac
 
 if [[ $(id -u) != 0 ]]; then
     echo "deps.sh: run as root (sudo $0)" >&2

@@ -15,16 +15,17 @@
 #     link /usr/sbin/tessaro-status -> /opt/tessaro/bin/tessaro-status;
 #   - a manual page for every program in /opt/tessaro/bin, in
 #     /usr/share/man/man8, that `man -l` renders;
-#   - every host binary stripped, its debug information in the -dbgsym
-#     package beside it under its build ID; every BPF object without DWARF
-#     but with its BTF, and (as root) still loadable with bpftool;
+#   - every host binary built for the package's architecture and stripped,
+#     its debug information in the -dbgsym package beside it under its
+#     build ID; every BPF object without DWARF but with its BTF, and (as
+#     root) still loadable with bpftool;
 #   - lintian: no error that is not overridden, every override preceded by
 #     its reason, no override left unused;
 #   - that no launch key and no state file is shipped;
 #   - (as root) installed with dpkg -i into a fresh root, an operator's
-#     commands work there: `tessaro-status --help` found on PATH, the status
-#     read from /opt/tessaro/runtime when started through that link, and
-#     `man -w` finding both manual pages.
+#     commands work there (fresh_install.sh).  A package for another
+#     architecture than this machine's (a cross build's) gets every other
+#     check here, and fresh_install.sh on a machine of its architecture.
 # Exit 77 (skip) when cpack, dpkg-deb, readelf, lintian or man is missing,
 # or, after every other check passed, when not root for the load and the
 # install (see tests/support/skip.sh).
@@ -226,6 +227,12 @@ else
 fi
 bpf_objects=()
 host_binaries=0
+# Every binary is for the package's architecture (a cross build's too).
+case $(field Architecture) in
+    amd64) elf_machine="Advanced Micro Devices X86-64" ;;
+    arm64) elf_machine=AArch64 ;;
+    *) elf_machine="(a machine this test does not know)" ;;
+esac
 while IFS= read -r -d '' file; do
     header=$(readelf -h "$file" 2>/dev/null) || continue
     name=${file#"$root"}
@@ -241,6 +248,10 @@ while IFS= read -r -d '' file; do
         fi
     elif grep -qE 'Type: *(EXEC|DYN)' <<< "$header"; then
         host_binaries=$((host_binaries + 1))
+        machine=$(sed -n 's/^ *Machine: *//p' <<< "$header")
+        if [ "$machine" != "$elf_machine" ]; then
+            fail "$name is built for '$machine', the package is for $(field Architecture) ('$elf_machine')"
+        fi
         build_id=$(readelf -n "$file" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
         debug_file="$dbgroot/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
         if grep -qE '^(\.symtab|\.debug_.*)$' <<< "$sections"; then
@@ -250,7 +261,7 @@ while IFS= read -r -d '' file; do
         elif ! grep -qx '\.gnu_debuglink' <<< "$sections"; then
             fail "$name has no .gnu_debuglink"
         else
-            ok "$name stripped, its debug file under build ID $build_id"
+            ok "$name ($machine) stripped, its debug file under build ID $build_id"
         fi
     fi
 done < <(find "$root" -type f -print0)
@@ -322,70 +333,16 @@ for object in "${bpf_objects[@]}"; do
     fi
 done
 
-# --- installed into a fresh root --------------------------------------------
-# A private mount and network namespace in which this machine's / is the
-# lower layer of an overlay whose upper layer is a tmpfs: dpkg installs the
-# package into that root through chroot, and whatever it writes stays in the
-# tmpfs and goes with the namespace.  Nothing of the package is on this
-# machine (checked first), so only what it ships can make the commands
-# work.  An operator's environment: Debian's PATH, no MANPATH.
-fresh_log=$work/fresh.log
-mkdir "$work/fresh"
-if dpkg-query -W -f='${Status}' tessaro-bpf 2>/dev/null | grep -q installed; then
-    echo "FAIL: tessaro-bpf is installed on this machine: a root made from it is no fresh one"
-    exit 1
+# --- installed into a fresh root (fresh_install.sh) -----------------------
+# A package for another architecture, a cross build's, installs only on a
+# machine of that architecture, where fresh_install.sh runs on its own.
+package_arch=$(field Architecture)
+if [ "$package_arch" != "$(dpkg --print-architecture)" ]; then
+    echo "      not installed into a fresh root: the package is for $package_arch, this machine is $(dpkg --print-architecture);"
+    echo "      on an $package_arch machine, after 'cmake --build $build_dir --target package':"
+    echo "      tests/package/fresh_install.sh $build_dir/$(basename "$deb")"
+    echo "all package checks this machine can make passed"
+    exit 0
 fi
-# shellcheck disable=SC2016 # the script's variables are the inner shell's
-unshare -m -n --propagation private bash -c '
-    set -eu
-    work=$1
-    mount -t tmpfs tessaro-fresh "$work/fresh"
-    mkdir "$work/fresh/upper" "$work/fresh/work" "$work/fresh/root"
-    root=$work/fresh/root
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fresh/upper,workdir=$work/fresh/work" "$root"
-    mount -t proc proc "$root/proc"
-    mount -t sysfs sysfs "$root/sys"
-    mount --rbind /dev "$root/dev"
-    cp "$2" "$root/tmp/tessaro-bpf.deb"
-    in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
-    echo "--- dpkg -i"
-    in_root dpkg -i /tmp/tessaro-bpf.deb
-    echo "--- command -v tessaro-status"
-    in_root sh -c "command -v tessaro-status"
-    echo "--- tessaro-status --help"
-    in_root tessaro-status --help
-    # A state of one pair on an interface that does not exist: read, it is drift.
-    printf "%s\n" "$3" > "$root/opt/tessaro/runtime/source_ip_engine_state.json"
-    echo "--- tessaro-status"
-    in_root tessaro-status || echo "exit status $?"
-    echo "--- man -w"
-    in_root man -w tessaro-status
-    in_root man -w tessaro-bpf
-' fresh "$work" "$deb" '{"applied": [{"rule_id": 7, "interface": "gone0"}]}' >"$fresh_log" 2>&1
-fresh_status=$?
-section() { sed -n "/^--- $1\$/,/^---/p" "$fresh_log" | sed '1d;/^---/d'; }
-fresh_fail() {
-    echo "FAIL: $*"
-    sed 's/^/      /' "$fresh_log"
-    exit 1
-}
-[ "$fresh_status" -eq 0 ] || fresh_fail "installing into a fresh root failed (status $fresh_status)"
-ok "dpkg -i installed the package into a fresh root"
-[ "$(section 'command -v tessaro-status')" = /usr/sbin/tessaro-status ] ||
-    fresh_fail "tessaro-status is not found on PATH as /usr/sbin/tessaro-status"
-ok "tessaro-status is on PATH there: /usr/sbin/tessaro-status"
-grep -q '^usage: tessaro-status ' <<< "$(section 'tessaro-status --help')" ||
-    fresh_fail "tessaro-status --help printed no usage"
-ok "tessaro-status --help prints its usage"
-status_out=$(section tessaro-status)
-if ! { grep -qxF 'state /opt/tessaro/runtime/source_ip_engine_state.json: 1 pair' <<< "$status_out" &&
-    grep -qxF '  rule 7 on gone0: the interface does not exist' <<< "$status_out" &&
-    grep -qxF 'exit status 1' <<< "$status_out"; }; then
-    fresh_fail "tessaro-status started through the link did not read /opt/tessaro/runtime"
-fi
-ok "started through the link, tessaro-status reads /opt/tessaro/runtime"
-[ "$(section 'man -w')" = "/usr/share/man/man8/tessaro-status.8.gz"$'
-'"/usr/share/man/man8/tessaro-bpf.8.gz" ] ||
-    fresh_fail "man -w does not find both manual pages in /usr/share/man/man8"
-ok "man -w finds tessaro-status(8) and tessaro-bpf(8)"
+"$(dirname "$0")/fresh_install.sh" "$deb" || exit $?
 echo "all package checks passed"
