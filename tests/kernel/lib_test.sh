@@ -214,6 +214,7 @@ set -u
 . "$here/lib.sh"
 private_mounts "\$@"
 test_begin lib-child
+echo "\$work" > "$work/child.work"
 echo "namespaces \$(readlink /proc/self/ns/mnt) \$(readlink /proc/self/ns/net)" > "$work/child.ns"
 rm -rf /sys/fs/bpf/tessaro && mkdir -p /sys/fs/bpf/tessaro/maps
 bpftool map create /sys/fs/bpf/tessaro/maps/mine type array key 4 value 4 entries 1 name mine
@@ -240,7 +241,7 @@ EOF
     local signal pid outer
     outer="$(readlink /proc/self/ns/mnt) $(readlink /proc/self/ns/net)"
     for signal in KILL TERM INT; do
-        rm -f "$work/child.ready" "$work/child.pids" "$work/child.ns"
+        rm -f "$work/child.ready" "$work/child.pids" "$work/child.ns" "$work/child.work"
         # A caller's TESSARO_PRIVATE_MOUNTS naming this very namespaces
         # must not let the child skip its own.  (A background job starts
         # with SIGINT ignored, which a script cannot trap: env undoes that.)
@@ -265,9 +266,14 @@ EOF
             # shellcheck disable=SC2046  # one pid a line
             poll_until 30 no_process $(cat "$work/child.pids") || alive=$(cat "$work/child.pids")
             check "$signal: the child's helper and engine ended with it" "" "$alive"
+            local left=""
+            [ ! -e "$(cat "$work/child.work")" ] || left=$(cat "$work/child.work")
+            check "$signal: the child's temporary directory removed" "" "$left"
         else
-            # SIGKILL leaves no clean-up; what the child started is ended here.
+            # SIGKILL leaves no clean-up; what the child started is ended
+            # and its temporary directory removed here.
             while read -r pid; do kill "$pid" 2> /dev/null || true; done < "$work/child.pids"
+            rm -rf -- "$(cat "$work/child.work")"
         fi
     done
 
