@@ -91,19 +91,27 @@ jobs=$(nproc)
 failed=()
 summary=()
 guest_lines=()
-for build in "${presets[@]}"; do
+
+# build_and_test BUILD: configures and builds the preset BUILD and runs its
+# test preset; sets dir to its build directory.  The arm64 preset's tests
+# on this machine are its guest tests, in an arm64 guest, and its package;
+# the rest of its tests (label target) then run inside an arm64 guest too,
+# and its package is installed there.
+build_and_test() {
+    local build=$1 werror configured skipped count kernel guest_arch=()
+    [[ $build != arm64 ]] || guest_arch=(TESSARO_GUEST_ARCH=arm64)
     werror="-DTESSARO_WERROR=${TESSARO_WERROR:-OFF}"
     echo "== configure and build preset $build ($werror)"
-    configured=$(cmake --preset "$build" "$werror")
+    configured=$(cmake --preset "$build" "$werror") || { failed+=("configure $build"); return; }
     printf '%s\n' "$configured"
     # The preset's build directory, as CMake reports it.
     dir=$(sed -n 's/^-- Build files have been written to: //p' <<<"$configured")
     [[ -d $dir ]] || { echo "test.sh: cmake named no build directory for the preset $build" >&2; exit 1; }
     dirs+=("$dir")
-    cmake --build --preset "$build" -j "$jobs"
+    cmake --build --preset "$build" -j "$jobs" || { failed+=("build $dir"); return; }
     stage_done "build $dir"
     echo "== test $dir"
-    ctest --preset "$build" -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
+    env "${guest_arch[@]}" ctest --preset "$build" -j "$jobs" </dev/null | tee "$dir/ctest.log" ||
         failed+=("$dir")
     skipped=$(sed -n 's/^.* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$dir/ctest.log")
     count=$(printf '%s' "$skipped" | grep -c . || true)
@@ -112,13 +120,47 @@ for build in "${presets[@]}"; do
     [[ -z $skipped ]] || sed 's/^/     /' <<<"$skipped"
     summary+=("$dir: $count skipped")
     stage_done "test $dir"
-    if kernel=$(guest_kernel "$main_suite"); then
+    if kernel=$(env "${guest_arch[@]}" TESSARO_VM_SUITE="$main_suite" "$guest" --kernel); then
         guest_lines+=("$(guest_summary "$dir/ctest.log" "$kernel" "$build")")
-        echo "${guest_lines[-1]}"
     else
-        guest_lines+=("== guest kernel: none ($kernel)")
-        echo "${guest_lines[-1]}"
+        guest_lines+=("== guest kernel${guest_arch:+ (arm64)}: none ($kernel)")
+        [[ -z ${guest_arch[*]} || ${TESSARO_REQUIRE_ALL:-} != 1 ]] || failed+=("arm64 guest")
     fi
+    echo "${guest_lines[-1]}"
+    [[ $build != arm64 ]] || target_tests_in_guest "$dir" "$kernel"
+}
+
+# target_tests_in_guest DIR KERNEL: the tests of the arm64 build DIR that
+# run on an arm64 machine (label target), and its package installed with
+# dpkg, inside an arm64 guest (KERNEL, as guest.sh --kernel names it).
+target_tests_in_guest() {
+    local dir=$1 kernel=$2 log=$1/ctest-target.log debs
+    echo "== the tests of $dir that run on arm64 (label target), and its package, in an arm64 guest"
+    if ! cmake --build --preset arm64 --target package -j "$jobs" >"$dir/package.log" 2>&1; then
+        cat "$dir/package.log"
+        failed+=("package $dir")
+        return
+    fi
+    debs=("$dir"/tessaro-bpf_*_arm64.deb)
+    local rc=0
+    TESSARO_GUEST_ARCH=arm64 TESSARO_VM_SUITE=$main_suite "$guest" -t 1800 -c "
+        cd '$root' || exit 1
+        ctest --test-dir '$dir' -L target -j 2 --output-on-failure --no-tests=error
+        tests=\$?
+        echo '== install the arm64 package in the guest'
+        tests/package/fresh_install.sh '${debs[0]}' || exit
+        exit \$tests" </dev/null 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
+    guest_lines+=("$(awk -v kernel="$kernel" '
+        / tests passed, [0-9]+ tests failed out of [0-9]+/ { failed = $4; total = $NF }
+        END { printf "== arm64 tests (label target) in the guest, kernel %s: %d passed, %d failed\n",
+                     kernel, total - failed, failed }' "$log")")
+    echo "${guest_lines[-1]}"
+    ((rc == 0)) || failed+=("arm64 tests in the guest (exit $rc)")
+    stage_done "arm64 tests in the guest"
+}
+
+for build in "${presets[@]}"; do
+    build_and_test "$build"
 done
 
 # The other kernels of the matrix, in the release build (the full run only).
@@ -150,6 +192,12 @@ elif ((!${#@})); then
         echo "${guest_lines[-1]}"
         stage_done "guest tests on the kernel of $suite"
     done
+fi
+
+# The arm64 build, on an amd64 machine (the full run only; an arm64
+# machine's own builds above are arm64's already).
+if ((!${#@})) && [[ $(dpkg --print-architecture) == amd64 ]]; then
+    build_and_test arm64
 fi
 
 # A short fuzzing run of every fuzz target, TESSARO_FUZZ_SECONDS shared
