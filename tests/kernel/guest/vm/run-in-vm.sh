@@ -349,6 +349,13 @@ if [ -n "$UL" ]; then mount9p userland /ul "ro,$o,cache=loose"; lower=/ul:/ro; f
 $B mount -t tmpfs -o mode=755 tmpfs /rw
 $B mkdir -p /rw/upper /rw/work
 $B mount -t overlay overlay -o "lowerdir=$lower,upperdir=/rw/upper,workdir=/rw/work" /newroot || fail "overlay"
+# The userland's package database is its own: none of the host's files
+# there may show through where it has none (dpkg -i reads them all).
+if [ -n "$UL" ]; then
+    $B mkdir -p /rw/dpkg/upper /rw/dpkg/work
+    $B mount -t overlay overlay -o "lowerdir=/ul/var/lib/dpkg,upperdir=/rw/dpkg/upper,workdir=/rw/dpkg/work" \
+        /newroot/var/lib/dpkg || fail "overlay /var/lib/dpkg"
+fi
 $B mkdir -p /newroot/vm
 $B mount -t 9p -o "$o" run /newroot/vm || fail "mount the run dir"
 if [ -n "$ART" ]; then
