@@ -3,7 +3,8 @@
 # (TESSARO_GUEST_ARCH, vm/run-in-vm.sh) and its userland (vm/userland.sh),
 # without a network or a guest: which QEMU, machine, CPU and console each
 # architecture boots with, which kernel package it fetches into which cache
-# link, and which busybox and layers its initramfs has; the userland's
+# link, and which busybox and layers its initramfs has; where the userland
+# comes from (the host's archive entry and its key, embedded or a file); its
 # cache, whole or nothing (a failed or interrupted build leaves nothing, a
 # built one is taken again, an older one goes once no run holds it); and a
 # userland that lacks a program the guest runs, refused with its name before
@@ -48,6 +49,7 @@ cat > "$bin/debootstrap" <<EOF
 # container), its busybox-static among the downloads; or
 # FAKE_DEBOOTSTRAP=fail.
 echo "debootstrap \$*" >> "$work/calls"
+for a; do case \$a in --keyring=*) cp "\${a#--keyring=}" "$work/keyring-seen" ;; esac; done
 [ "\${FAKE_DEBOOTSTRAP:-}" != fail ] || { echo "E: Couldn't download packages: tc" >&2; exit 1; }
 target=\${*: -2:1}
 mkdir -p "\$target/debootstrap" "\$target/usr/bin" "\$target/var/cache/apt/archives" "$work/bb/usr/bin"
@@ -261,6 +263,20 @@ if [ "$rc" = 125 ] && [ ! -s "$work/qemu-calls" ] &&
 else
     fail "a userland without tc and ethtool: exit $rc:"; show
 fi
+
+# --- A key embedded in the host's entry (deb822) reaches debootstrap as a
+# keyring file without its armour.
+head -c 600 /dev/urandom > "$work/key.bin"
+{
+    printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: bookworm" "Components: main" \
+        "Signed-By:" " -----BEGIN PGP PUBLIC KEY BLOCK-----" " Comment: the archive's" " ."
+    base64 -w 64 "$work/key.bin" | sed 's/^/ /'
+    printf '%s\n' " =AbCd" " -----END PGP PUBLIC KEY BLOCK-----"
+} > "$work/world/host/debian.sources"
+sed -i "s|^Sourcesentry: .*|Sourcesentry: $work/world/host/debian.sources:1|" "$work/world/targets"
+rm -rf "$uroot" "$work/keyring-seen"
+run arm64
+check "a key embedded in the host's entry reaches debootstrap unarmoured" cmp -s "$work/key.bin" "$work/keyring-seen"
 
 [ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
 echo "PASS"

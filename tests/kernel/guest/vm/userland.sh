@@ -9,9 +9,9 @@
 #
 # Built once per release, architecture and package list, nothing foreign
 # run on the host and no binfmt_misc handler registered on it: debootstrap
-# --foreign unpacks the release's required packages and downloads the rest,
-# then a guest of that architecture, booted with the tree as its read-write
-# root, runs debootstrap's second stage.
+# --foreign unpacks the release's required packages and downloads the rest
+# on the host, then a guest of that architecture runs debootstrap's second
+# stage on a tmpfs of its own, the tree going in and out as one archive.
 #
 # The cache, CACHE (the runner's kernel cache's userland/; every change
 # under its lock, CACHE/.build.lock):
@@ -66,13 +66,13 @@ userland_programs=(
 userland_libraries=(python3-prometheus-client libbpf1)
 # The links userland_programs' paths need: PATH TARGET.
 userland_links=("/var/cache/tessaro-deps/prometheus-node-exporter/usr/bin/prometheus-node-exporter /usr/bin/prometheus-node-exporter")
-# How a root is built: part of its key, so that a change to the steps
-# below builds the roots again.
+# How a root is built: part of its key, so that a change to the steps of
+# build_userland builds the roots again.
 userland_recipe=1
 
 # Time limits: debootstrap's first stage (its downloads, about 100 MB) and
-# the second stage's guest (about 6 minutes under emulation on a quiet
-# machine).
+# the second stage's guest (about 7 minutes under emulation beside other
+# work; the limit leaves room for a machine under heavy load).
 ul_download_limit=900
 ul_build_limit=2700
 
@@ -82,8 +82,8 @@ userland_hint() {
     echo "run a build for $arch there, and for a Debian program add its package to userland_programs in tests/kernel/guest/vm/userland.sh"
 }
 
-# userland_packages: the root's packages (beyond debootstrap's minimal
-# base), one a line, sorted.
+# userland_packages: the root's packages beyond debootstrap's minimal base,
+# one a line (some more than once).
 userland_packages() {
     local entry
     for entry in "${userland_programs[@]}"; do echo "${entry%%:*}"; done
