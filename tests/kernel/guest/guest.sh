@@ -12,8 +12,11 @@
 #                                                and where it comes from:
 #                                                "6.1.0-58-amd64 (bookworm
 #                                                6.1.158-1)", its release and
-#                                                package version, or "6.1.0
-#                                                (user-mode Linux)"
+#                                                package version (and its
+#                                                architecture where it is not
+#                                                the host's: "6.1.0-58-arm64
+#                                                (bookworm 6.1.158-1, arm64)"),
+#                                                or "6.1.0 (user-mode Linux)"
 #
 # TESSARO_GUEST chooses:
 #   auto  (default) the QEMU guest with Debian's own kernel (vm/run-in-vm.sh)
@@ -26,7 +29,11 @@
 # TESSARO_VM_SUITE names the Debian release whose kernel the QEMU guest runs
 # (default the host's own); set, auto means the QEMU guest only, and uml is
 # refused (exit 2 with --which and --kernel, else 125): the user-mode Linux
-# guest runs its own kernel only.
+# guest runs its own kernel only.  TESSARO_GUEST_ARCH (amd64 or arm64;
+# default the host's) is the QEMU guest's architecture: another than the
+# host's means the QEMU guest only, as TESSARO_VM_SUITE does, with uml
+# refused; an unknown one is refused in every case (exit 2 with --which and
+# --kernel, else 125).
 # Both runners take the same options, print the same way and exit with the
 # same statuses (the test's own; 124 for a timeout; 125 when the guest ended
 # without a test status), so the test does not know which one it got. One
@@ -41,24 +48,39 @@ uml_runner=${UML_RUNNER:-$here/uml/run-in-uml.sh}
 uml_kernel=${UML_KERNEL:-/usr/bin/linux.uml}
 choice=${TESSARO_GUEST:-auto}
 vm_suite=${TESSARO_VM_SUITE:-}
+vm_arch=${TESSARO_GUEST_ARCH:-}
+host_arch=$(dpkg --print-architecture 2>/dev/null)
+[ "$vm_arch" != "$host_arch" ] || vm_arch=""
 
 # vm_ready: QEMU's tools are here and the kernel is in the cache (fetched
-# or read again now if need be). Sets vm_kernel, vm_accel, vm_release and
-# vm_version (what run-in-vm.sh --prepare prints), or vm_missing.
+# or read again now if need be), and so is the userland of another
+# architecture. Sets vm_kernel, vm_accel, vm_release, vm_version and
+# vm_arch (what run-in-vm.sh --prepare prints), or vm_missing; exits as
+# for a bad setting when the runner refuses TESSARO_GUEST_ARCH.
 vm_ready() {
-    local t
+    local line rc=0 prepared_arch
     vm_missing=""
-    for t in qemu-system-x86_64 busybox cpio; do
-        command -v "$t" > /dev/null || { vm_missing="no $t (Debian packages qemu-system-x86 busybox-static cpio)"; return 1; }
-    done
-    if read -r vm_kernel vm_accel vm_release vm_version < <("$vm_runner" --prepare 2> "$fetch_log") &&
+    line=$("$vm_runner" --prepare 2> "$fetch_log") || rc=$?
+    if [ "$rc" = 2 ]; then
+        sed 's/^/guest: /' "$fetch_log" >&2
+        bad_setting
+    fi
+    # What a fetch or a build said: a kernel fetched, a userland built, a warning.
+    if [ "$rc" = 0 ] && read -r vm_kernel vm_accel vm_release vm_version prepared_arch <<< "$line" &&
         [ -n "$vm_accel" ]; then
-        # What a fetch said (at most once a day): what it fetched, a warning.
         cat "$fetch_log" >&2
+        vm_arch=${prepared_arch:-$host_arch}
+        [ "$vm_arch" != "$host_arch" ] || vm_arch=""
         return 0
     fi
-    vm_missing="no kernel for the QEMU guest${vm_suite:+ from $vm_suite}: $(grep -v '^run-in-vm: \(fetching\|reading\)' "$fetch_log" | tail -n 1)"
+    vm_missing="no QEMU guest${vm_suite:+ with the kernel of $vm_suite}${vm_arch:+ for $vm_arch}: $(grep -v '^run-in-vm: \(fetching\|reading\|building\|the .* userland of .* is built\)' "$fetch_log" | tail -n 1)"
     return 1
+}
+
+# bad_setting: the exit for a setting that names no guest.
+bad_setting() {
+    case $first_arg in --which|--kernel) exit 2 ;; esac
+    exit 125
 }
 
 uml_ready() { [ -x "$uml_kernel" ]; }
@@ -68,11 +90,15 @@ trap 'rm -f "$fetch_log"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 which=""
-[ "$choice" = auto ] && [ -n "$vm_suite" ] && choice=vm
+first_arg=${1:-}
+[ "$choice" = auto ] && [ -n "$vm_suite$vm_arch" ] && choice=vm
 if [ "$choice" = uml ] && [ -n "$vm_suite" ]; then
     echo "guest: TESSARO_VM_SUITE=$vm_suite names a kernel for the QEMU guest, but TESSARO_GUEST=uml: the user-mode Linux guest runs its own kernel only" >&2
-    case ${1:-} in --which|--kernel) exit 2 ;; esac
-    exit 125
+    bad_setting
+fi
+if [ "$choice" = uml ] && [ -n "$vm_arch" ]; then
+    echo "guest: TESSARO_GUEST_ARCH=$vm_arch names a QEMU guest of another architecture than this host's (${host_arch:-unknown}), but TESSARO_GUEST=uml: the user-mode Linux guest runs the host's own" >&2
+    bad_setting
 fi
 case $choice in
 auto)
@@ -88,13 +114,12 @@ uml)
     fi ;;
 *)
     echo "guest: TESSARO_GUEST must be auto, vm or uml, not '$choice'" >&2
-    case ${1:-} in --which|--kernel) exit 2 ;; esac
-    exit 125 ;;
+    bad_setting ;;
 esac
 
 if [ "$which" = vm ]; then
-    kernel_version="${vm_kernel##*/vmlinuz-} (${vm_release:--} ${vm_version:--})"
-    described="QEMU ($vm_accel) with Debian's kernel $kernel_version"
+    kernel_version="${vm_kernel##*/vmlinuz-} (${vm_release:--} ${vm_version:--}${vm_arch:+, $vm_arch})"
+    described="QEMU ($vm_accel) with Debian's kernel $kernel_version${vm_arch:+ and a userland of $vm_arch}"
 elif [ "$which" = uml ]; then
     kernel_version=$("$uml_kernel" --version 2>/dev/null)
     kernel_version="${kernel_version:-of unknown version} (user-mode Linux)"

@@ -19,6 +19,24 @@ guest_mounts() {
     ip link set lo up 2>/dev/null
 }
 
+# host_programs_named MACHINE HANDLER: over the userland of another
+# architecture than the host's, an ELF program for the host's machine
+# MACHINE (its number in hexadecimal: the host tree's, showing through
+# where that userland lacks it) runs HANDLER with its path, which says so
+# and names it, in place of failing with "Exec format error".  binfmt_misc
+# of this guest's kernel: the host's handlers stay as they are.
+host_programs_named() {
+    [ -n "$1" ] || return 0
+    modprobe binfmt_misc 2>/dev/null
+    mount -n -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
+    # A 64-bit little-endian ELF executable or shared object (e_type 2 or
+    # 3) of that machine, whatever its ABI byte.
+    local magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x'"$1"'\x00'
+    local mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    echo ":host-program:M::$magic:$mask:$2:" > /proc/sys/fs/binfmt_misc/register 2>/dev/null ||
+        echo "stage2: cannot register the handler that names the host's programs"
+}
+
 # load_modules OUT: modprobes every module of $mods, one call for all of
 # them (module loading is slow in a guest) and each alone only when that
 # fails, to name the one that failed in OUT/modules.log.

@@ -37,7 +37,7 @@ check() {
     shift
     local got
     (cd "$here" && env -u TESSARO_REQUIRE_ALL -u TESSARO_GUEST_SANITIZED -u TESSARO_GUEST \
-        -u UML_RUNNER -u TESSARO_VM_RUNNER -u TESSARO_VM_SUITE UML_KERNEL="$work/uml-kernel" TESSARO_VM_CACHE="$work/vm-cache" \
+        -u UML_RUNNER -u TESSARO_VM_RUNNER -u TESSARO_VM_SUITE -u TESSARO_GUEST_ARCH UML_KERNEL="$work/uml-kernel" TESSARO_VM_CACHE="$work/vm-cache" \
         "${envs[@]}" ./guest_test.sh "$@") > "$work/output" 2>&1
     got=$?
     if [ "$got" = "$want" ] && grep -qF -- "$line" "$work/output"; then
@@ -56,7 +56,7 @@ stand_in() {
     printf %s "$4" > "$work/$1.err"
     cat > "$work/$1" <<EOF
 #!/bin/sh
-[ "\$1" = --prepare ] && { echo /cache/linux-image-6.1.0-test_6.1.1-1_amd64/boot/vmlinuz-6.1.0-test tcg \${TESSARO_VM_SUITE:-bookworm} 6.1.1-1; exit 0; }
+[ "\$1" = --prepare ] && { echo /cache/linux-image-6.1.0-test_6.1.1-1_amd64/boot/vmlinuz-6.1.0-test tcg \${TESSARO_VM_SUITE:-bookworm} 6.1.1-1 \${TESSARO_GUEST_ARCH:-amd64}; exit 0; }
 cat "$work/$1.out"
 cat "$work/$1.err" >&2
 exit $2
@@ -121,23 +121,33 @@ check "test failed" 3 "FAIL: a check" TESSARO_VM_RUNNER="$work/test-failed" -- .
 # a skip where neither can run, a failure for a setting that means neither.
 check "auto takes the QEMU guest" 0 "guest: QEMU (tcg) with Debian's kernel 6.1.0-test (bookworm 6.1.1-1)" \
     TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-failed" -- ../egress_filter_kernel.sh
-check "auto falls back to user-mode Linux" 0 "guest: user-mode Linux (no kernel for the QEMU guest: run-in-vm: cannot resolve" \
+check "auto falls back to user-mode Linux" 0 "guest: user-mode Linux (no QEMU guest: run-in-vm: cannot resolve" \
     TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
 check "uml chosen" 0 "guest: user-mode Linux (TESSARO_GUEST=uml)" \
     TESSARO_GUEST=uml TESSARO_VM_RUNNER="$work/test-failed" UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
-check "no guest at all" 77 "SKIP: no guest kernel: no kernel for the QEMU guest" \
+check "no guest at all" 77 "SKIP: no guest kernel: no QEMU guest" \
     TESSARO_VM_RUNNER="$work/no-kernel" UML_KERNEL="$work/none" -- ../egress_filter_kernel.sh
 # Another release's kernel runs in the QEMU guest only.
 check "a release's kernel" 0 "guest: QEMU (tcg) with Debian's kernel 6.1.0-test (bullseye 6.1.1-1)" \
     TESSARO_VM_SUITE=bullseye TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-failed" \
     -- ../egress_filter_kernel.sh
-check "a release's kernel that cannot be had" 77 "no kernel for the QEMU guest from bullseye: run-in-vm: cannot resolve" \
+check "a release's kernel that cannot be had" 77 "no QEMU guest with the kernel of bullseye: run-in-vm: cannot resolve" \
     TESSARO_VM_SUITE=bullseye TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" \
     -- ../egress_filter_kernel.sh
 check "a release's kernel and user-mode Linux" 1 "guest: TESSARO_VM_SUITE=bullseye names a kernel for the QEMU guest, but TESSARO_GUEST=uml" \
     TESSARO_VM_SUITE=bullseye TESSARO_GUEST=uml TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-passed" \
     -- ../egress_filter_kernel.sh
-check "vm chosen, no kernel" 77 "SKIP: TESSARO_GUEST=vm: no kernel for the QEMU guest" \
+# A guest of another architecture, in the QEMU guest only; an architecture
+# that is none is refused (by the real runner), not skipped.
+check "another architecture" 0 "guest: QEMU (tcg) with Debian's kernel 6.1.0-test (bookworm 6.1.1-1, arm64) and a userland of arm64" \
+    TESSARO_GUEST_ARCH=arm64 TESSARO_VM_RUNNER="$work/test-passed" UML_RUNNER="$work/test-failed" -- ../egress_filter_kernel.sh
+check "another architecture that cannot be had" 77 "no QEMU guest for arm64: run-in-vm: cannot resolve" \
+    TESSARO_GUEST_ARCH=arm64 TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
+check "another architecture and user-mode Linux" 1 "guest: TESSARO_GUEST_ARCH=arm64 names a QEMU guest of another architecture than this host's" \
+    TESSARO_GUEST_ARCH=arm64 TESSARO_GUEST=uml UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
+check "an unknown architecture" 1 "guest: run-in-vm: TESSARO_GUEST_ARCH must be amd64 or arm64, not 'arm'" \
+    TESSARO_GUEST_ARCH=arm UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
+check "vm chosen, no kernel" 77 "SKIP: TESSARO_GUEST=vm: no QEMU guest" \
     TESSARO_GUEST=vm TESSARO_VM_RUNNER="$work/no-kernel" UML_RUNNER="$work/test-passed" -- ../egress_filter_kernel.sh
 check "unknown guest" 1 "guest: TESSARO_GUEST must be auto, vm or uml, not 'kvm'" \
     TESSARO_GUEST=kvm -- ../egress_filter_kernel.sh

@@ -106,7 +106,7 @@ same() {
 # calls: how many apt calls were logged since the last `: > calls`.
 calls() { grep -c '^apt' "$work/world/calls"; }
 
-image() { echo "$work/cache/linux-image-$1_$2_amd64/boot/vmlinuz-$1 tcg $3 $2"; }
+image() { echo "$work/cache/linux-image-$1_$2_amd64/boot/vmlinuz-$1 tcg $3 $2 amd64"; }
 
 deb=http://deb.debian.org/debian/
 sec=http://security.debian.org/debian-security/

@@ -94,8 +94,8 @@ check() {
 # expect_prepared NAME ACCEL: both runs printed the cached image and ACCEL.
 expect_prepared() {
     local name=$1 want=$2 want_lines
-    want_lines=$(printf '%s\n' "$entry/boot/vmlinuz-6.1.0-test $want bookworm 6.1.1-1" \
-        "$entry/boot/vmlinuz-6.1.0-test $want bookworm 6.1.1-1")
+    want_lines=$(printf '%s\n' "$entry/boot/vmlinuz-6.1.0-test $want bookworm 6.1.1-1 amd64" \
+        "$entry/boot/vmlinuz-6.1.0-test $want bookworm 6.1.1-1 amd64")
     if [ "$got" = "$want_lines" ]; then
         echo "ok:   $name ($want, probes: ${probes:-0})"
     else
