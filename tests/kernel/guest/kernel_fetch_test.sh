@@ -76,7 +76,7 @@ suite() {
 prepare() {
     local release=$1
     shift
-    got=$(env -u TESSARO_VM_ACCEL -u FAKE_NET -u FAKE_DOWNLOAD -u FAKE_KEY_WARNING "$@" \
+    got=$(env -u TESSARO_VM_ACCEL -u TESSARO_GUEST_ARCH -u FAKE_NET -u FAKE_DOWNLOAD -u FAKE_KEY_WARNING "$@" \
         PATH="$bin:$PATH" FAKE_WORLD="$work/world" TESSARO_VM_CACHE="$work/cache" \
         TESSARO_VM_SUITE="$release" TESSARO_VM_ACCEL=tcg "$here/vm/run-in-vm.sh" --prepare 2> "$work/err")
     rc=$?
@@ -339,7 +339,7 @@ for sig in INT TERM; do
     rm -rf "$work/cache" "$work/world/hung"
     kernel "$deb" trixie 6.12.48-1-amd64 6.12.48-2
     set -m   # a background job of its own, which may take INT
-    env PATH="$bin:$PATH" FAKE_WORLD="$work/world" FAKE_DOWNLOAD=hang TESSARO_VM_CACHE="$work/cache" \
+    env -u TESSARO_GUEST_ARCH PATH="$bin:$PATH" FAKE_WORLD="$work/world" FAKE_DOWNLOAD=hang TESSARO_VM_CACHE="$work/cache" \
         TESSARO_VM_SUITE=trixie TESSARO_VM_ACCEL=tcg "$here/vm/run-in-vm.sh" --prepare > /dev/null 2> "$work/err" &
     runner=$!
     set +m

@@ -67,7 +67,7 @@ prepare() {
     rm -f "$work/qemu-calls"
     [ "$qemu" = real ] && path=$work/nonet:$PATH
     # shellcheck disable=SC2016  # the inner shell expands them
-    got=$(env -u TESSARO_VM_ACCEL TESSARO_VM_SUITE=bookworm "$@" FAKE_QEMU="$qemu" KVM_NODE="$kvm" PATH="$path" \
+    got=$(env -u TESSARO_VM_ACCEL -u TESSARO_GUEST_ARCH TESSARO_VM_SUITE=bookworm "$@" FAKE_QEMU="$qemu" KVM_NODE="$kvm" PATH="$path" \
         TESSARO_VM_CACHE="$work/cache" RUNNER="$here/vm/run-in-vm.sh" unshare --mount --propagation private bash -c '
             mount -t tmpfs -o mode=755 tmpfs /dev || exit 1
             mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 || exit 1
