@@ -48,6 +48,14 @@ unshare -m -n --propagation private bash -c '
     mkdir "$work/fresh/upper" "$work/fresh/work" "$work/fresh/root"
     root=$work/fresh/root
     mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fresh/upper,workdir=$work/fresh/work" "$root"
+    # A package database that is a mount of its own (as in the arm64
+    # guest, above its userland) is not in the overlay of /: it gets one.
+    if mountpoint -q /var/lib/dpkg; then
+        mkdir "$work/fresh/dpkg-upper" "$work/fresh/dpkg-work"
+        mount -t overlay overlay \
+            -o "lowerdir=/var/lib/dpkg,upperdir=$work/fresh/dpkg-upper,workdir=$work/fresh/dpkg-work" \
+            "$root/var/lib/dpkg"
+    fi
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
