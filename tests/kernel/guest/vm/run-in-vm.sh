@@ -138,7 +138,11 @@ boot_id_file=/proc/sys/kernel/random/boot_id
 # machine number of its programs (hexadecimal).  Returns 1 for another.
 arch_of() {
     case $1 in
-    amd64) qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 machine=q35 tcg_cpu=max
+    # Without ERMS under emulation: a kernel that sees it copies and clears
+    # memory with "rep movsb/stosb", which QEMU emulates a byte at a time
+    # (Debian 11's kernel ran every test 2.5 times as slowly, 6.1's bulk
+    # copies 6 times); without it the kernel takes its quadword loops.
+    amd64) qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 machine=q35 tcg_cpu=max,-erms
            console=ttyS0 elf_machine=3e ;;
     # Debian's arm64 kernel is a plain Image that QEMU boots without
     # firmware.  pauth-impdef=on: pointer authentication by QEMU's own cheap
