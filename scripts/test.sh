@@ -5,12 +5,14 @@
 #                                           test the presets release and
 #                                           sanitize (CMakePresets.json), run
 #                                           the guest tests on the other
-#                                           kernels of the matrix and fuzz for
+#                                           kernels of the matrix, on an amd64
+#                                           machine the arm64 build (preset
+#                                           arm64) and its tests, and fuzz for
 #                                           a minute
 #   ./scripts/test.sh --no-deps             the same without installing packages
 #   ./scripts/test.sh [--no-deps] PRESET... build and test these presets only
 #                                           (those with a test preset, such as
-#                                           release or sanitize)
+#                                           release, sanitize or arm64)
 #
 # Tests that need root or BPF rights report SKIPPED when run without them;
 # with TESSARO_REQUIRE_ALL=1 (CI) they fail instead, as does a missing
@@ -27,6 +29,14 @@
 # guest tests ends with one line: the kernel, its release and package
 # version, and the preset:
 #   == guest kernel 6.1.0-58-amd64 (bookworm 6.1.158-1) in release: 5 passed, 0 failed
+# The arm64 build (cross-built from amd64) runs its guest tests in an arm64
+# guest on Debian's arm64 kernel of the same release, and then, in one more
+# arm64 guest, its tests of label target (unit, reader vectors, BPF) and
+# the installation of its package, each with its line:
+#   == guest kernel 6.1.0-61-arm64 (bookworm 6.1.197-1, arm64) in arm64: 5 passed, 0 failed
+#   == arm64 tests (label target) in the guest, kernel 6.1.0-61-arm64 (...): 239 passed, 0 failed
+# A missing cross compiler, sysroot, arm64 kernel or userland fails the run
+# under TESSARO_REQUIRE_ALL=1.
 # Every stage ends with its wall time, and the summary repeats them:
 #   == time: test build/release: 412 s
 set -euo pipefail
