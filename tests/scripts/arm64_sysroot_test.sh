@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 script=$(cd "$here/../../scripts" && pwd)/arm64_sysroot.sh
 # shellcheck source=../support/skip.sh
 . "$here/../support/skip.sh"
+# shellcheck source=../support/cases.sh
+. "$here/../support/cases.sh"
 [ "$(id -u)" = 0 ] || skip "scripts/arm64_sysroot.sh builds a sysroot as root only"
 for tool in dpkg-deb flock timeout sha256sum setpriv; do
     command -v "$tool" > /dev/null || skip "$tool is not installed"
@@ -20,14 +22,6 @@ done
 work=$(mktemp -d /tmp/tessaro-arm64-sysroot.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cache=$work/cache
-failures=0
-ok() { echo "ok:   $1"; }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() {
-    local name=$1
-    shift
-    if "$@"; then ok "$name"; else fail "$name"; fi
-}
 
 # Two packages as mmdebstrap leaves them in the tree: libc6 with a symbols
 # and a shlibs file, libfoo without either.
@@ -86,17 +80,7 @@ sysroot() {
 # standard output for 0, else on standard error), with no build's
 # directory left.
 expect() {
-    local left
-    left=$(find "$cache" -maxdepth 1 -name '.build.*' ! -name .build.lock 2> /dev/null)
-    if [ "$rc" = "$2" ] && { { [ "$2" = 0 ] && [ "$got" = "$3" ]; } || grep -qxF -- "$3" "$work/err"; } &&
-        [ -z "$left" ]; then
-        ok "$1"
-    else
-        fail "$1: exit $rc (want $2), want '$3'; got:"
-        printf '    stdout: %s\n' "$got"
-        sed 's/^/    stderr: /' "$work/err"
-        [ -z "$left" ] || echo "    left behind: $left"
-    fi
+    expect_run "$@" "$(find "$cache" -maxdepth 1 -name '.build.*' ! -name .build.lock 2>/dev/null)"
 }
 
 # --- The first use builds the sysroot; the next one only reads it.
@@ -160,5 +144,4 @@ else
     fail "without root: exit $rc, stderr: $(cat "$work/err")"
 fi
 
-[ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
-echo "PASS"
+cases_end

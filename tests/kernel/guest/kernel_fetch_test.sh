@@ -12,6 +12,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../../support/skip.sh
 . "$here/../../support/skip.sh"
+# shellcheck source=../../support/cases.sh
+. "$here/../../support/cases.sh"
 for t in depmod flock timeout tar; do
     command -v "$t" > /dev/null || skip "$t is not installed (Debian packages kmod util-linux coreutils tar)"
 done
@@ -23,15 +25,6 @@ mkdir -p "$bin"
 for t in apt-get apt-cache dpkg-deb; do ln -s "$here/fake_apt.sh" "$bin/$t"; done
 # Never run (the accelerator is given), but the runner wants them there.
 for t in qemu-system-x86_64 busybox; do printf '#!/bin/sh\nexit 1\n' > "$bin/$t"; chmod +x "$bin/$t"; done
-failures=0
-ok() { echo "ok:   $1"; }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-# check NAME COMMAND...: NAME holds when COMMAND succeeds.
-check() {
-    local name=$1
-    shift
-    if "$@"; then ok "$name"; else fail "$name"; fi
-}
 
 # world: a fresh archive, host and cache.
 world() {
@@ -85,17 +78,7 @@ prepare() {
 # expect NAME STATUS LINE: the last prepare exited STATUS and printed LINE
 # (stdout for 0, else a line of stderr); no fetch left anything behind.
 expect() {
-    local left
-    left=$(find "$work/cache" -maxdepth 1 -name '.fetch.*' ! -name .fetch.lock 2>/dev/null)
-    if [ "$rc" = "$2" ] && { { [ "$2" = 0 ] && [ "$got" = "$3" ]; } || grep -qxF -- "$3" "$work/err"; } &&
-        [ -z "$left" ]; then
-        ok "$1"
-    else
-        fail "$1: exit $rc (want $2), want '$3'; got:"
-        printf '    stdout: %s\n' "$got"
-        sed 's/^/    stderr: /' "$work/err"
-        [ -z "$left" ] || echo "    left behind: $left"
-    fi
+    expect_run "$@" "$(find "$work/cache" -maxdepth 1 -name '.fetch.*' ! -name .fetch.lock 2>/dev/null)"
 }
 
 # same NAME FILE: FILE holds exactly what is on standard input.
@@ -355,5 +338,4 @@ for sig in INT TERM; do
     check "... and so does apt" wait_gone "$(cat "$work/world/hung")"
 done
 
-[ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
-echo "PASS"
+cases_end

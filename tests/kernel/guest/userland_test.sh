@@ -18,6 +18,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../../support/skip.sh
 . "$here/../../support/skip.sh"
+# shellcheck source=../../support/cases.sh
+. "$here/../../support/cases.sh"
 [ "$(id -u)" = 0 ] || skip "the QEMU runner needs root"
 for t in depmod flock timeout tar cpio gzip; do
     command -v "$t" > /dev/null || skip "$t is not installed (Debian packages kmod util-linux coreutils tar cpio gzip)"
@@ -89,14 +91,6 @@ echo 0 > "\$io/rc"
 EOF
 ln -s qemu-system-x86_64 "$bin/qemu-system-aarch64"
 chmod +x "$bin"/*
-failures=0
-ok() { echo "ok:   $1"; }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() {
-    local name=$1
-    shift
-    if "$@"; then ok "$name"; else fail "$name"; fi
-}
 
 # The host's sources: Debian's archive, with a keyring of their own; the
 # archive has bookworm's kernel of both architectures.
@@ -278,5 +272,4 @@ rm -rf "$uroot" "$work/keyring-seen"
 run arm64
 check "a key embedded in the host's entry reaches debootstrap unarmoured" cmp -s "$work/key.bin" "$work/keyring-seen"
 
-[ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
-echo "PASS"
+cases_end
