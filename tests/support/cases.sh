@@ -12,6 +12,12 @@
 #                       printed LINE (as its standard output for 0, else
 #                       as a line of its standard error), and LEFT (what
 #                       it left behind) is empty
+#   interrupt_run SIGNAL HUNG CMD...
+#                       runs CMD in the background, as a job of its own (so
+#                       that it may take SIGINT), until a stand-in it
+#                       started writes its process id to the file HUNG
+#                       (30 s at most), then sends it SIGNAL; sets rc to
+#                       its exit status and hung to the stand-in's id
 #   cases_end           "FAIL: N case(s)" and exit 1 when any failed, else
 #                       "PASS"
 failures=0
@@ -36,6 +42,20 @@ expect_run() {
         sed 's/^/    stderr: /' "$work/err"
         [ -z "$4" ] || echo "    left behind: $4"
     fi
+}
+interrupt_run() {
+    local sig=$1 file=$2 runner n=0
+    shift 2
+    set -m
+    "$@" &
+    runner=$!
+    set +m
+    while [ ! -s "$file" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+    kill "-$sig" "$runner"
+    wait "$runner"
+    rc=$?
+    # shellcheck disable=SC2034  # for the test to read
+    hung=$(cat "$file" 2>/dev/null)
 }
 cases_end() {
     [ "$failures" = 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }

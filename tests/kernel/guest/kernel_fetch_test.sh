@@ -321,21 +321,14 @@ expect "a package without a kernel image: a failure that says so, nothing left b
 for sig in INT TERM; do
     rm -rf "$work/cache" "$work/world/hung"
     kernel "$deb" trixie 6.12.48-1-amd64 6.12.48-2
-    set -m   # a background job of its own, which may take INT
-    env -u TESSARO_GUEST_ARCH PATH="$bin:$PATH" FAKE_WORLD="$work/world" FAKE_DOWNLOAD=hang TESSARO_VM_CACHE="$work/cache" \
-        TESSARO_VM_SUITE=trixie TESSARO_VM_ACCEL=tcg "$here/vm/run-in-vm.sh" --prepare > /dev/null 2> "$work/err" &
-    runner=$!
-    set +m
-    n=0
-    while [ ! -s "$work/world/hung" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-    kill "-$sig" "$runner"
-    wait "$runner"
-    rc=$?
+    interrupt_run "$sig" "$work/world/hung" env -u TESSARO_GUEST_ARCH PATH="$bin:$PATH" FAKE_WORLD="$work/world" \
+        FAKE_DOWNLOAD=hang TESSARO_VM_CACHE="$work/cache" TESSARO_VM_SUITE=trixie TESSARO_VM_ACCEL=tcg \
+        "$here/vm/run-in-vm.sh" --prepare > /dev/null 2> "$work/err"
     got=""
     want=130
     [ "$sig" = TERM ] && want=143
     expect "SIG$sig during the download: the runner ends" "$want" "run-in-vm: $([ "$sig" = INT ] && echo interrupted || echo terminated)"
-    check "... and so does apt" wait_gone "$(cat "$work/world/hung")"
+    check "... and so does apt" wait_gone "$hung"
 done
 
 cases_end

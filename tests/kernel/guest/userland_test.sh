@@ -215,21 +215,14 @@ refused "a userland that lacks a program once built: named" 125 \
     "run-in-vm: the arm64 userland of bookworm lacks 'tc' (Debian package iproute2) once built"
 for sig in TERM INT; do
     rm -f "$work/hung"
-    set -m   # a background job of its own, which may take INT
-    env PATH="$bin:$PATH" FAKE_WORLD="$work/world" FAKE_SECOND_STAGE=hang TESSARO_VM_CACHE="$cache" \
-        TESSARO_VM_SUITE=bookworm TESSARO_GUEST_ARCH=arm64 "$here/vm/run-in-vm.sh" -t 60 -c true 2> "$work/err" &
-    runner=$!
-    set +m
+    interrupt_run "$sig" "$work/hung" env PATH="$bin:$PATH" FAKE_WORLD="$work/world" FAKE_SECOND_STAGE=hang \
+        TESSARO_VM_CACHE="$cache" TESSARO_VM_SUITE=bookworm TESSARO_GUEST_ARCH=arm64 \
+        "$here/vm/run-in-vm.sh" -t 60 -c true 2> "$work/err"
     n=0
-    while [ ! -s "$work/hung" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-    kill "-$sig" "$runner"
-    wait "$runner"
-    rc=$?
-    n=0
-    while kill -0 "$(cat "$work/hung")" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+    while kill -0 "$hung" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
     refused "SIG$sig during the second stage: the runner ends, leaving nothing" "$([ "$sig" = INT ] && echo 130 || echo 143)" \
         "run-in-vm: $([ "$sig" = INT ] && echo interrupted || echo terminated)"
-    check "... and its guest is ended" test ! -e "/proc/$(cat "$work/hung")"
+    check "... and its guest is ended" test ! -e "/proc/$hung"
 done
 
 # An older root (another package list) goes with the next build, once no
