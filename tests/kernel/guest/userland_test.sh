@@ -167,7 +167,7 @@ arch_case() {
     fi
 }
 : > "$work/world/calls"
-arch_case amd64 qemu-system-x86_64 q35,accel=tcg max,-erms ttyS0 TESSARO_VM_ACCEL=tcg
+arch_case amd64 qemu-system-x86_64 q35,accel=tcg max,-erms,-fsrm ttyS0 TESSARO_VM_ACCEL=tcg
 check "amd64: the host's busybox in the initramfs, the host tree its only layer" \
     test "$(initrd_file 1 bin/busybox)" = "$(cat "$bin/busybox")" -a -z "$(cat "$work"/qemu-call-* | grep mount_tag=userland)" \
     -a -z "$(initrd_file 1 init | grep -x UL=1)"

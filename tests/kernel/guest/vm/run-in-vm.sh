@@ -142,7 +142,9 @@ arch_of() {
     # memory with "rep movsb/stosb", which QEMU emulates a byte at a time
     # (Debian 11's kernel ran every test 2.5 times as slowly, 6.1's bulk
     # copies 6 times); without it the kernel takes its quadword loops.
-    amd64) qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 machine=q35 tcg_cpu=max,-erms
+    # FSRM goes with it: Debian 13's QEMU offers it, and 5.10 and 6.1 hang
+    # at boot on a CPU with FSRM but not ERMS.
+    amd64) qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 machine=q35 tcg_cpu=max,-erms,-fsrm
            console=ttyS0 elf_machine=3e ;;
     # Debian's arm64 kernel is a plain Image that QEMU boots without
     # firmware.  pauth-impdef=on: pointer authentication by QEMU's own cheap
