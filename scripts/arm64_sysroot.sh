@@ -41,6 +41,10 @@ set -euo pipefail
 prog=arm64_sysroot
 here=$(cd "$(dirname "$0")" && pwd)
 die() { echo "$prog: $*" >&2; exit 1; }
+# The guest kernel cache's helpers: owned_alone, clear_killed_scratch and
+# debian_release_sources.
+# shellcheck source=../tests/kernel/guest/vm/kernel_fetch.sh
+. "$here/../tests/kernel/guest/vm/kernel_fetch.sh"
 
 cache=${TESSARO_ARM64_CACHE:-/var/cache/tessaro-arm64}
 cxx=${TESSARO_ARM64_CXX:-aarch64-linux-gnu-g++}
@@ -65,11 +69,6 @@ key=$(printf '%s\n' "layout 1" "release $release" "${packages[@]}" | sha256sum |
 name=$release-arm64-$key
 entry=$cache/$name
 link=$cache/$release-arm64
-
-# root_only DIR: DIR belongs to root and no one else may write it.
-root_only() {
-    [ "$(stat -L -c %u "$1")" = 0 ] && [ -z "$(find -L "$1" -maxdepth 0 -perm /022)" ]
-}
 
 # cleanup: on every way out of a build, its mmdebstrap and its directory go.
 cleanup() {
@@ -98,16 +97,16 @@ point_link() {
     done
 }
 
-if [ -d "$cache" ] && ! root_only "$cache"; then
+if [ -d "$cache" ] && ! owned_alone "$cache" 0; then
     die "the sysroot cache $cache must belong to root and be writable by no one else"
 fi
 if [ -f "$entry/.complete" ] && [ "$(readlink "$link" 2>/dev/null)" = "$name" ]; then
-    root_only "$entry" || die "the sysroot $entry must belong to root and be writable by no one else"
+    owned_alone "$entry" 0 || die "the sysroot $entry must belong to root and be writable by no one else"
     echo "$entry"
     exit 0
 fi
 if [ "$(id -u)" != 0 ]; then
-    [ -f "$entry/.complete" ] && root_only "$entry" && { echo "$entry"; exit 0; }
+    [ -f "$entry/.complete" ] && owned_alone "$entry" 0 && { echo "$entry"; exit 0; }
     die "no arm64 sysroot of $release for GCC $gcc_major in $cache: build it with 'sudo${TESSARO_ARM64_SUITE:+ TESSARO_ARM64_SUITE=$release} scripts/arm64_sysroot.sh' (about 120 MB, once)"
 fi
 
@@ -118,10 +117,7 @@ fi
 exec {lock}>> "$cache/.build.lock"
 flock "$lock"
 if [ ! -f "$entry/.complete" ]; then
-    # Only a holder of the lock makes these: any left are a killed build's.
-    for d in "$cache"/.build.*; do
-        [ "$d" = "$cache/.build.lock" ] || rm -rf --one-file-system -- "$d"
-    done
+    clear_killed_scratch "$cache" .build
     scratch=$(mktemp -d "$cache/.build.XXXXXX")
     build_pid=""
     trap cleanup EXIT
@@ -129,8 +125,6 @@ if [ ! -f "$entry/.complete" ]; then
     trap 'echo "$prog: terminated" >&2; exit 143' TERM
     # apt downloads as its own user, which must reach the lists there.
     chmod 755 "$scratch"
-    # shellcheck source=../tests/kernel/guest/vm/kernel_fetch.sh
-    . "$here/../tests/kernel/guest/vm/kernel_fetch.sh"
     debian_release_sources "$release" "$scratch/debian.sources" || die "$sources_error"
     echo "$prog: building the arm64 sysroot of $release (${packages[*]}) in $entry" >&2
     # No mounts (nothing runs in the tree); the packages stay for their

@@ -286,10 +286,7 @@ refresh_release() {
         exec {lockfd}>&-
         return 0
     fi
-    # Only a holder of the lock makes these: any left are a killed run's.
-    for dir in "$cache"/.fetch.*; do
-        [ "$dir" = "$cache/.fetch.lock" ] || rm -rf --one-file-system -- "$dir"
-    done
+    clear_killed_scratch "$cache" .fetch
     new_scratch dir "$cache/.fetch.XXXXXX"
     fetch_error=""
     if ! release_apt "$dir" "$release" "$arch"; then
@@ -311,13 +308,27 @@ refresh_release() {
     exec {lockfd}>&-
 }
 
+# owned_alone DIR UID: DIR (a link followed) belongs to UID, and neither
+# its group nor others may write it.
+owned_alone() {
+    [ "$(stat -L -c %u "$1")" = "$2" ] && [ -z "$(find -L "$1" -maxdepth 0 -perm /022)" ]
+}
+
 # cache_ok CACHE: makes CACHE when missing; refuses one that another user
 # could write (what is unpacked there runs as root).
 cache_ok() {
     [ -d "$1" ] || { mkdir -p "$1" && chmod 755 "$1"; } || die "cannot make the kernel cache $1"
-    if [ "$(stat -L -c %u "$1")" != "$(id -u)" ] || [ -n "$(find -L "$1" -maxdepth 0 -perm /022)" ]; then
-        die "the kernel cache $1 must belong to $(id -un) and be writable by nobody else"
-    fi
+    owned_alone "$1" "$(id -u)" || die "the kernel cache $1 must belong to $(id -un) and be writable by nobody else"
+}
+
+# clear_killed_scratch CACHE PREFIX: removes CACHE's directories PREFIX.*,
+# all but the lock PREFIX.lock.  Only a holder of that lock makes them, so
+# under it any there are a killed run's.
+clear_killed_scratch() {
+    local d
+    for d in "$1/$2".*; do
+        [ "$d" = "$1/$2.lock" ] || rm -rf --one-file-system -- "$d"
+    done
 }
 
 # release_kernel CACHE RELEASE ARCH META: sets kroot to the cache's

@@ -4,7 +4,7 @@
 # (overlayfs, lowerdir=<root>:<host tree>), so that the project's paths stay
 # where they are and every program comes from the root.  Sourced by
 # vm/run-in-vm.sh after runner_lib.sh and kernel_fetch.sh (die,
-# new_scratch, bounded, cache_ok, debian_release_sources, the runner's
+# new_scratch, bounded, cache_ok, clear_killed_scratch, debian_release_sources, the runner's
 # architecture and kernel).
 #
 # Built once per release, architecture and package list, nothing foreign
@@ -158,10 +158,7 @@ build_userland() {
     exec {lockfd}>> "$cache/.build.lock"
     flock "$lockfd"
     if [ ! -f "$cache/$key/.complete" ]; then
-        # Only a holder of the lock makes these: any left are a killed run's.
-        for d in "$cache"/.build.*; do
-            [ "$d" = "$cache/.build.lock" ] || rm -rf --one-file-system -- "$d"
-        done
+        clear_killed_scratch "$cache" .build
         new_scratch dir "$cache/.build.XXXXXX"
         echo "$prog: building the $arch userland of $release in $cache/$key (once; minutes)" >&2
         first_stage "$dir" "$release" "$arch"
